@@ -15,7 +15,8 @@ constexpr char LogTag[] = "KZ_SI_USBXpressDev::ConvertHex2BinFile";
 constexpr char StartCode = ':';
 constexpr int FormatTestLines = 3;
 constexpr qint64 FormatTestLineLimit = 100;
-// readLine delivers at most 49 characters: a record of 18 data bytes with CR LF still fits.
+// readLine delivers at most 49 characters: a record of 18 data bytes with CR LF still fits, a longer
+// line is refused.
 constexpr qint64 RecordLineLimit = 50;
 
 bool looksLikeHexFile(QFile *hexFile)
@@ -72,6 +73,12 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
     while (bytesLeft > 0) {
         const QByteArray line = hexFile->readLine(RecordLineLimit);
         ++lineNumber;
+        // A read that fills the limit without reaching the line end has cut the line: what follows on
+        // it must not be taken for a line of its own.
+        if (line.size() == RecordLineLimit - 1 && !line.endsWith('\n') && !hexFile->atEnd()) {
+            LogError(LogTag, "Line too long in line %d", lineNumber);
+            return HexConversion::BadRecord;
+        }
         IntelHexRecord record;
         switch (record.parse(line)) {
         case IntelHexRecord::Parse::Ok:

@@ -15,8 +15,9 @@ constexpr qint8 FileMissing = -1;    // the HEX file does not exist
 constexpr qint8 FileUnreadable = -2; // the HEX file cannot be opened for reading
 constexpr qint8 NotHexFile = -3;     // one of the first three lines does not begin with ':'
 constexpr qint8 ImageFileError = -4; // the image file cannot be opened or written
-constexpr qint8 BadRecord = -5;      // no start code, wrong length for its count, a non-hex digit,
-                                     // or an address record without two data bytes
+constexpr qint8 BadRecord = -5;      // no start code, a line longer than 49 characters with its line
+                                     // end, wrong length for its count, a non-hex digit, or an address
+                                     // record without two data bytes
 constexpr qint8 BadChecksum = -6;    // a record's checksum is wrong
 constexpr qint8 OutOfRange = -7;     // data outside ImageFirstAddress..ImageLastAddress
 constexpr qint8 Overlap = -8;        // two records write the same address

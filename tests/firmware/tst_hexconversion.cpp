@@ -222,10 +222,28 @@ void TestHexConversion::conversion_data()
 
     QTest::newRow("32-byte records") << hexText({linearAddress(0x0800), dataRecord(0, bytes(32, 1)),
                                                  dataRecord(32, bytes(32, 2)), endOfFile})
-                                     << -5 << QByteArray() << "Record too short in line 2";
-    QTest::newRow("19 data bytes: line end cut off")
-        << hexText({linearAddress(0x0800), dataRecord(0, bytes(19, 4)), dataRecord(19, a), endOfFile}) << -5
-        << QByteArray() << "Startcode missing";
+                                     << -5 << QByteArray() << "Line too long in line 2";
+    // A record of 19 data bytes fills the 49 characters that one read delivers, so its line end (or
+    // whatever else stands on its line) is left for the next read.
+    const QByteArray longest = dataRecord(0, bytes(19, 4));
+    QTest::newRow("19 data bytes: line end cut off, CR LF")
+        << hexText({linearAddress(0x0800), longest, dataRecord(19, a), endOfFile}) << -5 << QByteArray()
+        << "Line too long in line 2";
+    QTest::newRow("19 data bytes: line end cut off, LF")
+        << hexText({linearAddress(0x0800), longest, dataRecord(19, a), endOfFile}, "\n") << -5 << QByteArray()
+        << "Line too long in line 2";
+    QTest::newRow("19 data bytes, then a second record on the same line, CR LF")
+        << hexText({linearAddress(0x0800), longest + dataRecord(19, a), endOfFile}) << -5 << QByteArray()
+        << "Line too long in line 2";
+    QTest::newRow("19 data bytes, then a second record on the same line, LF")
+        << hexText({linearAddress(0x0800), longest + dataRecord(19, a), endOfFile}, "\n") << -5
+        << QByteArray() << "Line too long in line 2";
+    QTest::newRow("19 data bytes, then text on the same line")
+        << hexText({linearAddress(0x0800), longest + "  ; checked", endOfFile}) << -5 << QByteArray()
+        << "Line too long in line 2";
+    QTest::newRow("19 data bytes as the last line, without line end")
+        << hexText({linearAddress(0x0800), dataRecord(0x20, a)}) + dataRecord(0, bytes(19, 4)) << 1
+        << bytes(19, 4) + erased(13) + a << "";
     QTest::newRow("blank line between records")
         << hexText(
                {linearAddress(0x0800), dataRecord(0, a), dataRecord(16, b), "", dataRecord(32, c), endOfFile})
