@@ -25,8 +25,8 @@ quint16 ringDistance(int from, int to)
 
 KZ_Debug_TLV_Server::KZ_Debug_TLV_Server()
     : m_InputRing{}, DataPointer(0), m_u16InputWrite(0), m_OutputRing{}, m_u16OutputRead(0),
-      m_u16OutputWrite(0), m_u32OutputDropped(0), HeadBuffer{}, m_u16HeadRead(0), m_u16HeadWrite(0),
-      m_u8PreviousRawByte(0)
+      m_u16OutputWrite(0), m_FrameWaitsForOutput(false), HeadBuffer{}, m_u16HeadRead(0), m_u16HeadWrite(0),
+      m_u8PreviousRawByte(0), m_SkipToNextHead(false)
 {
 }
 
@@ -41,25 +41,32 @@ quint16 KZ_Debug_TLV_Server::ReceiveBytes(const quint8 *ring, quint16 start, qui
         LogError(ReceiveTag, "count %d > ring size %d", count, size);
         count = size;
     }
-    for (quint16 i = 0; i < count; ++i) {
-        const quint8 c = ring[(quint32(start) + i) % size];
+    quint16 taken = 0;
+    for (; taken < count; ++taken) {
+        const quint8 c = ring[(quint32(start) + taken) % size];
         if (c == TLV_DATA_HEAD) {
-            makeRoom(true);
+            if (!makeRoom(true))
+                break;
+            m_SkipToNextHead = false;
             HeadBuffer[m_u16HeadWrite] = m_u16InputWrite;
             m_u16HeadWrite = (m_u16HeadWrite + 1) % HeadBufferSize;
             storeInput(c);
-        } else if (c != TLV_ESCAPE) {
-            makeRoom(false);
-            storeInput(m_u8PreviousRawByte == TLV_ESCAPE ? quint8(c ^ TLV_ESCAPE_XOR) : c);
+        } else if (c != TLV_ESCAPE && !m_SkipToNextHead) {
+            if (!makeRoom(false))
+                break;
+            // Making room may have dropped the frame this byte belongs to.
+            if (!m_SkipToNextHead)
+                storeInput(m_u8PreviousRawByte == TLV_ESCAPE ? quint8(c ^ TLV_ESCAPE_XOR) : c);
         }
         m_u8PreviousRawByte = c;
     }
     TLV_Handler();
-    return count;
+    return taken;
 }
 
 void KZ_Debug_TLV_Server::TLV_Handler()
 {
+    m_FrameWaitsForOutput = false;
     while (HeadBufferLength() > 0) {
         const quint16 head = HeadBuffer[m_u16HeadRead];
         if (DataPointer != head)
@@ -78,12 +85,14 @@ void KZ_Debug_TLV_Server::TLV_Handler()
             discardFrame();
             continue;
         }
+        // The values of a frame are fewer than its data bytes, and an empty output holds the longest
+        // frame's data: a frame that fits now is decoded whole, one that does not waits for the reader.
+        if (RingCapacity - OutputLength() < dataLength) {
+            m_FrameWaitsForOutput = true;
+            break;
+        }
         decodeItems(dataLength);
         consumeFrame(dataLength + TLV_FRAME_OVERHEAD);
-    }
-    if (m_u32OutputDropped > 0) {
-        LogError(HandlerTag, "Output overrun -> %u Bytes dropped", m_u32OutputDropped);
-        m_u32OutputDropped = 0;
     }
 }
 
@@ -180,7 +189,14 @@ void KZ_Debug_TLV_Server::discardFrame()
 {
     if (onRecordedHead())
         m_u16HeadRead = (m_u16HeadRead + 1) % HeadBufferSize;
-    DataPointer = HeadBufferLength() > 0 ? HeadBuffer[m_u16HeadRead] : m_u16InputWrite;
+    if (HeadBufferLength() > 0) {
+        DataPointer = HeadBuffer[m_u16HeadRead];
+        return;
+    }
+    // The rest of the dropped frame is still to come: skipping it up to the next head, as when that head
+    // is already here, keeps an escaped 0xAA in it from being tried as a frame.
+    DataPointer = m_u16InputWrite;
+    m_SkipToNextHead = true;
 }
 
 bool KZ_Debug_TLV_Server::isFull(bool head) const
@@ -188,19 +204,24 @@ bool KZ_Debug_TLV_Server::isFull(bool head) const
     return BufferLength() == RingCapacity || (head && HeadBufferLength() == HeadCapacity);
 }
 
-void KZ_Debug_TLV_Server::makeRoom(bool head)
+bool KZ_Debug_TLV_Server::makeRoom(bool head)
 {
     if (!isFull(head))
-        return;
+        return true;
     // Decoding what is complete frees the room of every frame before the last head, because a frame
-    // ends at the next head. What still fills the ring then holds no head at all and can never be
-    // decoded: it is dropped, and decoding goes on at the next head that arrives.
+    // ends at the next head.
     TLV_Handler();
     if (!isFull(head))
-        return;
+        return true;
+    // Complete frames wait for the reader: the byte is not taken and waits in the caller's ring.
+    if (m_FrameWaitsForOutput)
+        return false;
+    // What still fills the ring holds no head at all and can never be decoded: it is dropped, and
+    // decoding goes on at the next head that arrives.
     const quint16 held = BufferLength();
     discardFrame();
     LogError(ReceiveTag, "Input overrun -> %d Bytes dropped", held - BufferLength());
+    return true;
 }
 
 void KZ_Debug_TLV_Server::storeInput(quint8 byte)
@@ -211,11 +232,7 @@ void KZ_Debug_TLV_Server::storeInput(quint8 byte)
 
 void KZ_Debug_TLV_Server::pushOutput(quint8 byte)
 {
-    // The reader empties the output after every call; should it fall behind, the newest text wins.
-    if (OutputLength() == RingCapacity) {
-        m_u16OutputRead = quint16((m_u16OutputRead + 1) & RingMask);
-        ++m_u32OutputDropped;
-    }
+    // Room was made sure of for the whole frame before its items were walked (TLV_Handler).
     m_OutputRing[m_u16OutputWrite] = byte;
     m_u16OutputWrite = quint16((m_u16OutputWrite + 1) & RingMask);
 }

@@ -29,41 +29,52 @@ void KZ_SI_USBXpressDev::receiveStep()
 {
     if (!m_DeviceOpen)
         return;
+    bool received = false;
     {
         QMutexLocker connection(&m_ConnectionLock);
         if (!m_DeviceOpen)
             return;
         const qint16 waiting = BytesAvailable();
-        if (waiting <= 0)
-            return;
-        ReadData(quint16(waiting));
+        if (waiting > 0) {
+            ReadData(quint16(waiting));
+            received = true;
+        }
     }
     // During an update the bytes wait in the ring for the update's handler.
     if (m_FirmwareUpdate.isActive())
         return;
+    // In TLV mode also without new bytes: what waited for the window moves on once it has read.
     if (m_TLVMode)
         decodeTlvStep();
-    else
+    else if (received)
         emit SIGNAL_newDataAvailable(ConsoleDataType::Received);
 }
 
 void KZ_SI_USBXpressDev::decodeTlvStep()
 {
-    {
-        QMutexLocker reader(&m_RxReaderLock);
-        const quint16 waiting = m_RxRing.count();
-        const quint16 consumed =
-            m_pTLVServer->ReceiveBytes(m_RxRing.data(), m_RxRing.readIndex(), waiting, ByteRing::Size);
-        if (qint16(consumed) > 0)
+    // Decoded bytes that do not fit into the decoded ring wait in the decoder.
+    const auto moveDecoded = [this] {
+        const quint16 decoded = qMin(m_pTLVServer->OutputLength(), m_DecodedRing.freeSpace());
+        quint16 moved = 0;
+        quint8 byte = 0;
+        while (moved < decoded && m_pTLVServer->ReadOutputByte(&byte) == 1) {
+            m_DecodedRing.push(byte);
+            ++moved;
+        }
+        return moved;
+    };
+    quint16 moved = moveDecoded();
+    // Until the window has taken what the decoder holds, no new bytes go in: they wait in the receive
+    // ring, and behind it in the bridge, as in serial mode, instead of pushing decoded text out.
+    if (m_pTLVServer->OutputLength() == 0 && (m_RxRing.count() > 0 || m_pTLVServer->isWaitingForOutput())) {
+        {
+            QMutexLocker reader(&m_RxReaderLock);
+            const quint16 waiting = m_RxRing.count();
+            const quint16 consumed =
+                m_pTLVServer->ReceiveBytes(m_RxRing.data(), m_RxRing.readIndex(), waiting, ByteRing::Size);
             m_RxRing.skip(qMin(consumed, waiting));
-    }
-    // Decoded bytes that do not fit wait in the decoder for the next pass.
-    const quint16 decoded = qMin(m_pTLVServer->OutputLength(), m_DecodedRing.freeSpace());
-    quint16 moved = 0;
-    quint8 byte = 0;
-    while (moved < decoded && m_pTLVServer->ReadOutputByte(&byte) == 1) {
-        m_DecodedRing.push(byte);
-        ++moved;
+        }
+        moved += moveDecoded();
     }
     if (moved > 0)
         emit SIGNAL_newDataAvailable(ConsoleDataType::Decoded);

@@ -6,8 +6,9 @@
 #include <QByteArray>
 #include <memory>
 
-// Bytes go through a 4096-byte ring whose read index moves by the count the decoder reports; the
-// decoder's output is emptied after every call, as the loop moves it into the decoded ring.
+// Bytes go through a 4096-byte ring whose read index moves by the count the decoder reports; what the
+// ring has no room for waits in front of it, as in the bridge's queue. The decoder's output is emptied
+// after every call, as the loop moves it into the decoded ring, unless drainOutput is cleared.
 class WorkerFeed
 {
 public:
@@ -22,14 +23,18 @@ public:
             pass(bytes.mid(pos, chunk));
     }
 
-    // One loop pass: the piece arrives in the ring and the unread part goes to the decoder.
+    // One loop pass: the piece arrives in the ring as far as there is room, and the unread part goes to
+    // the decoder.
     void pass(const QByteArray &piece)
     {
-        for (char c : piece) {
-            m_Ring[m_Write] = quint8(c);
+        m_Queued += piece;
+        const int arriving = qMin(m_Queued.size(), RingSize - 1 - ringCount());
+        for (int i = 0; i < arriving; ++i) {
+            m_Ring[m_Write] = quint8(m_Queued.at(i));
             m_Write = (m_Write + 1) % RingSize;
         }
-        const quint16 count = quint16((m_Write - m_Read + RingSize) % RingSize);
+        m_Queued.remove(0, arriving);
+        const quint16 count = quint16(ringCount());
         const quint16 taken = m_Decoder->ReceiveBytes(m_Ring, m_Read, count, RingSize);
         if (taken != count)
             ++shortTakes;
@@ -55,6 +60,9 @@ public:
         return output;
     }
 
+    // Bytes sent that the decoder has not taken yet.
+    int waiting() const { return m_Queued.size() + ringCount(); }
+
     KZ_Debug_TLV_Server &decoder() { return *m_Decoder; }
 
     bool drainOutput = true;
@@ -62,9 +70,12 @@ public:
     int maxHeadsAfterPass = 0;
 
 private:
+    int ringCount() const { return (m_Write - m_Read + RingSize) % RingSize; }
+
     std::unique_ptr<KZ_Debug_TLV_Server> m_Decoder = std::make_unique<KZ_Debug_TLV_Server>();
     quint8 m_Ring[RingSize] = {};
     quint16 m_Read;
     quint16 m_Write;
+    QByteArray m_Queued;
     QByteArray m_Output;
 };

@@ -88,7 +88,10 @@ private slots:
     void framesWrapAroundTheRings();
     void overruns_data();
     void overruns();
-    void undrainedOutputKeepsTheNewestText();
+    void slowReaderLosesNothing_data();
+    void slowReaderLosesNothing();
+    void sameTextWhateverTheChunking_data();
+    void sameTextWhateverTheChunking();
     void badArgumentsTakeNothingUnsafe();
     void textLinesAreSplitIntoFrames();
     void contentBeyondSixteenBitsIsRefused();
@@ -321,21 +324,106 @@ void TestTlv::overruns()
     QVERIFY(feed.maxHeadsAfterPass <= 1);
 }
 
-void TestTlv::undrainedOutputKeepsTheNewestText()
+void TestTlv::slowReaderLosesNothing_data()
 {
+    QTest::addColumn<int>("chunk");         // bytes arriving per pass
+    QTest::addColumn<int>("passesPerRead"); // passes between two reads of the output; 0: only at the end
+    QTest::addColumn<int>("lineLength");    // text per frame
+
+    QTest::newRow("large batches, read now and then") << 4095 << 3 << 300;
+    QTest::newRow("small pieces, read now and then") << 97 << 150 << 40;
+    QTest::newRow("frames as large as the input ring allows") << 1500 << 7 << 4000;
+    QTest::newRow("output read only at the end") << 1000 << 0 << 200;
+}
+
+void TestTlv::slowReaderLosesNothing()
+{
+    QFETCH(int, chunk);
+    QFETCH(int, passesPerRead);
+    QFETCH(int, lineLength);
+
+    QRandomGenerator random(99);
+    QByteArray stream;
     QByteArray text;
-    WorkerFeed feed;
-    feed.drainOutput = false;
-    LogCapture log;
-    for (int i = 0; i < 10; ++i) {
-        const QByteArray line(500, char('0' + i));
-        feed.pass(textFrame(line));
+    while (stream.size() < 60000) {
+        // Heads and escapes in the text make the frames longer on the wire than in the rings.
+        QByteArray line = trickyBytes(random, lineLength);
+        stream += textFrame(line);
         text += line;
     }
-    QCOMPARE(feed.decoder().OutputLength(), quint16(4095));
-    QCOMPARE(feed.takeOutput(), text.right(4095));
-    QCOMPARE(log.lines(), (QStringList{"ERROR TLV_Handler: Output overrun -> 405 Bytes dropped",
-                                       "ERROR TLV_Handler: Output overrun -> 500 Bytes dropped"}));
+
+    // While the output is full, the decoder takes no more than it can hold; the rest waits in front of
+    // it and nothing is dropped.
+    LogCapture log;
+    WorkerFeed feed;
+    feed.drainOutput = false;
+    QByteArray output;
+    int passes = 0;
+    for (int pos = 0; pos < stream.size(); pos += chunk) {
+        feed.pass(stream.mid(pos, chunk));
+        if (passesPerRead > 0 && ++passes % passesPerRead == 0)
+            output += feed.takeOutput();
+    }
+    for (int pass = 0; feed.waiting() > 0 && pass < 1000; ++pass) {
+        output += feed.takeOutput();
+        feed.pass(QByteArray());
+    }
+    output += feed.takeOutput();
+    QCOMPARE(feed.waiting(), 0);
+    QCOMPARE(log.linesContaining("overrun"), QStringList());
+    QCOMPARE(log.linesContaining("dropped"), QStringList());
+    QCOMPARE(output.size(), text.size());
+    QCOMPARE(output, text);
+    QVERIFY(feed.shortTakes > 0);
+}
+
+void TestTlv::sameTextWhateverTheChunking_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+
+    // A frame refused by its length; what stands behind it up to the next head carries an escaped 0xAA
+    // that opens a frame of its own, which must be skipped with the rest.
+    const QByteArray hiddenFrame = "\x55\x8A" + textFrame("hidden").mid(1);
+    QByteArray refused = textFrame("Hi") + QByteArray("\xAA\xFB\x0F", 3) + hiddenFrame + textFrame("Yo");
+    // The same behind a frame with a wrong checksum whose length field was cut short on the way.
+    QByteArray shortened = textFrame("value \x55 and \xAA inside");
+    shortened[1] = char(6);
+    refused += textFrame("A", Fault::WrongChecksum) + hiddenFrame + textFrame("B") + shortened + hiddenFrame +
+               textFrame("C");
+    // Escaped heads right after sound frames are frames in their own right.
+    refused += textFrame("D") + hiddenFrame + textFrame("E");
+    QTest::newRow("refused frames followed by escaped heads") << refused;
+
+    QRandomGenerator random(7);
+    QTest::newRow("mutated frames") << mutatedFrames(random, 30000);
+    QTest::newRow("mutated frames, other part") << mutatedFrames(random, 30000);
+    QTest::newRow("heads, escapes and tags") << trickyBytes(random, 30000) + textFrame("end");
+}
+
+void TestTlv::sameTextWhateverTheChunking()
+{
+    QFETCH(QByteArray, stream);
+
+    LogCapture log(false);
+    WorkerFeed whole;
+    whole.send(stream, 4095);
+    const QByteArray text = whole.takeOutput();
+    QVERIFY(!text.isEmpty());
+
+    WorkerFeed byteByByte;
+    byteByByte.send(stream, 1);
+    QCOMPARE(byteByByte.takeOutput(), text);
+
+    QRandomGenerator random(11);
+    for (int run = 0; run < 5; ++run) {
+        WorkerFeed pieces(quint16(random.bounded(WorkerFeed::RingSize)));
+        for (int pos = 0; pos < stream.size();) {
+            const int chunk = random.bounded(1, run < 3 ? 16 : 4096);
+            pieces.pass(stream.mid(pos, chunk));
+            pos += chunk;
+        }
+        QCOMPARE(pieces.takeOutput(), text);
+    }
 }
 
 void TestTlv::badArgumentsTakeNothingUnsafe()

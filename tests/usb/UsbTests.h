@@ -9,3 +9,4 @@ int runLoopTests(int argc, char **argv);
 int runBootLineTests(int argc, char **argv);
 int runMessageTests(int argc, char **argv);
 int runStressTests(int argc, char **argv);
+int runBackPressureTests(int argc, char **argv);
