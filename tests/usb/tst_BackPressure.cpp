@@ -98,7 +98,10 @@ void TestBackPressure::tlvSlowWindowLosesNothing()
         QThread::msleep(1500);
         QVERIFY2(sentText().size() - before > 3 * ByteRing::Size,
                  "the board sent less than the rings hold during the stall");
-        QTest::qWait(300);
+        // Catching up; text lost on the way keeps the window behind for good.
+        QVERIFY2(QTest::qWaitFor([&] { return sentText().size() - console.decoded.size() < ByteRing::Size; },
+                                 10000),
+                 "the window never caught up");
     }
     board.setFlood(false);
     board.setDebugIntervalMs(1000000);
