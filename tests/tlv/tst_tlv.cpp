@@ -380,34 +380,39 @@ void TestTlv::slowReaderLosesNothing()
 void TestTlv::sameTextWhateverTheChunking_data()
 {
     QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QByteArray>("text"); // when known beforehand
 
     // A frame refused by its length; what stands behind it up to the next head carries an escaped 0xAA
     // that opens a frame of its own, which must be skipped with the rest.
     const QByteArray hiddenFrame = "\x55\x8A" + textFrame("hidden").mid(1);
     QByteArray refused = textFrame("Hi") + QByteArray("\xAA\xFB\x0F", 3) + hiddenFrame + textFrame("Yo");
-    // The same behind a frame with a wrong checksum whose length field was cut short on the way.
+    // The same behind a frame with a wrong checksum, and behind one whose length field shrank on the way.
     QByteArray shortened = textFrame("value \x55 and \xAA inside");
     shortened[1] = char(6);
     refused += textFrame("A", Fault::WrongChecksum) + hiddenFrame + textFrame("B") + shortened + hiddenFrame +
                textFrame("C");
     // Escaped heads right after sound frames are frames in their own right.
     refused += textFrame("D") + hiddenFrame + textFrame("E");
-    QTest::newRow("refused frames followed by escaped heads") << refused;
+    QTest::newRow("refused frames followed by escaped heads") << refused << QByteArray("HiYoBCDhiddenE");
 
     QRandomGenerator random(7);
-    QTest::newRow("mutated frames") << mutatedFrames(random, 30000);
-    QTest::newRow("mutated frames, other part") << mutatedFrames(random, 30000);
-    QTest::newRow("heads, escapes and tags") << trickyBytes(random, 30000) + textFrame("end");
+    QTest::newRow("mutated frames") << mutatedFrames(random, 30000) << QByteArray();
+    QTest::newRow("mutated frames, other part") << mutatedFrames(random, 30000) << QByteArray();
+    QTest::newRow("heads, escapes and tags") << trickyBytes(random, 30000) + textFrame("end") << QByteArray();
 }
 
 void TestTlv::sameTextWhateverTheChunking()
 {
     QFETCH(QByteArray, stream);
+    QFETCH(QByteArray, text);
 
     LogCapture log(false);
     WorkerFeed whole;
     whole.send(stream, 4095);
-    const QByteArray text = whole.takeOutput();
+    if (text.isEmpty())
+        text = whole.takeOutput();
+    else
+        QCOMPARE(whole.takeOutput(), text);
     QVERIFY(!text.isEmpty());
 
     WorkerFeed byteByByte;
