@@ -37,6 +37,10 @@ constexpr int GetIdReplyLength = 5;
 
 // Largest payload of one Write Memory or Read Memory frame, and the image's block length.
 constexpr int BlockSize = 256;
+// Write Memory programs whole words: the bootloader refuses a data frame whose length is not a multiple
+// of four, so a short last block is filled up with erased bytes.
+constexpr int WriteLengthMultiple = 4;
+constexpr quint8 ErasedByte = 0xFF;
 constexpr quint32 FlashBase = 0x08000000;
 
 // Waits of the update, counted in passes of the device thread loop (at least 1 ms each).

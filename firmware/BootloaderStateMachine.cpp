@@ -355,13 +355,17 @@ void BootloaderStateMachine::writeFileSendData()
         fail(QStringLiteral("Bootloader Fail -> image file unreadable"));
         return;
     }
+    // The bootloader takes whole words only; erased bytes behind the image's end change nothing.
+    QByteArray words = data;
+    while (words.size() % BootloaderProtocol::WriteLengthMultiple != 0)
+        words.append(char(BootloaderProtocol::ErasedByte));
     QByteArray frame;
-    frame.reserve(length + 2);
-    quint8 checksum = quint8(length - 1);
+    frame.reserve(words.size() + 2);
+    quint8 checksum = quint8(words.size() - 1);
     frame.append(char(checksum));
-    for (char byte : data)
+    for (char byte : qAsConst(words))
         checksum ^= quint8(byte);
-    frame.append(data);
+    frame.append(words);
     frame.append(char(checksum));
     m_Link.sendData(frame.constData(), quint16(frame.size()));
     m_u32BytesLeft -= quint32(length);

@@ -26,6 +26,39 @@ QByteArray bytesOf(std::initializer_list<quint8> values)
     return bytes;
 }
 
+// The answer as a noisy line hands it to the host, and when.
+QByteArray garbled(QByteArray answer, const Stm32BootloaderFaults::Rule &rule, qint64 *readyNs)
+{
+    using Reaction = Stm32BootloaderFaults::Reaction;
+    const int at = rule.byteIndex;
+    const bool hit = at >= 0 && at < answer.size();
+    switch (rule.reaction) {
+    case Reaction::GarbageAfter:
+        answer += rule.garbage;
+        break;
+    case Reaction::AnswerLate:
+        *readyNs += rule.delayNs;
+        break;
+    case Reaction::AnswerByteLost:
+        if (hit)
+            answer.remove(at, 1);
+        break;
+    case Reaction::AnswerByteDuplicated:
+        if (hit)
+            answer.insert(at, answer.at(at));
+        break;
+    case Reaction::AnswerByteReplaced:
+        if (hit && !rule.garbage.isEmpty())
+            answer[at] = rule.garbage.at(0);
+        break;
+    case Reaction::Nack:
+    case Reaction::Silence:
+    case Reaction::GarbageBefore:
+        break;
+    }
+    return answer;
+}
+
 quint8 xorOf(const QByteArray &bytes, int from, int count)
 {
     quint8 result = 0;
@@ -45,6 +78,7 @@ void Stm32Bootloader::setFaults(const Stm32BootloaderFaults &faults)
 {
     m_Faults = faults;
     std::fill(std::begin(m_StepCounts), std::end(m_StepCounts), 0);
+    m_AnswerNoise.reset();
 }
 
 void Stm32Bootloader::reset()
@@ -54,6 +88,7 @@ void Stm32Bootloader::reset()
     m_JumpAddress = 0;
     m_BusyUntilNs = 0;
     m_Output.clear();
+    m_AnswerNoise.reset();
 }
 
 void Stm32Bootloader::receive(quint8 byte, bool lineSettingMatches, qint64 nowNs)
@@ -287,8 +322,9 @@ void Stm32Bootloader::finishWriteData(qint64 nowNs)
     }
     if (!stepProceeds(Step::WriteData, nowNs))
         return;
-    // The flash controller refuses to program cells that are not erased; the bootloader reports it.
-    if (!m_Flash.program(m_Address, m_Frame.mid(1, length))) {
+    // The bootloader writes whole words, and the flash controller refuses to program cells that are not
+    // erased; the bootloader reports both.
+    if (length % WriteLengthMultiple != 0 || !m_Flash.program(m_Address, m_Frame.mid(1, length))) {
         refuse(nowNs);
         return;
     }
@@ -327,6 +363,7 @@ void Stm32Bootloader::finishEraseList(qint64 nowNs)
 
 bool Stm32Bootloader::stepProceeds(Step step, qint64 nowNs)
 {
+    m_AnswerNoise.reset();
     const int occurrence = ++m_StepCounts[int(step)];
     for (const Stm32BootloaderFaults::Rule &rule : qAsConst(m_Faults.rules)) {
         if (rule.step != step || (rule.occurrence != 0 && rule.occurrence != occurrence))
@@ -339,6 +376,13 @@ bool Stm32Bootloader::stepProceeds(Step step, qint64 nowNs)
             return false;
         case Stm32BootloaderFaults::Reaction::GarbageBefore:
             send(rule.garbage, finishWork(nowNs, 0));
+            return true;
+        case Stm32BootloaderFaults::Reaction::GarbageAfter:
+        case Stm32BootloaderFaults::Reaction::AnswerByteLost:
+        case Stm32BootloaderFaults::Reaction::AnswerByteDuplicated:
+        case Stm32BootloaderFaults::Reaction::AnswerByteReplaced:
+        case Stm32BootloaderFaults::Reaction::AnswerLate:
+            m_AnswerNoise = rule;
             return true;
         }
     }
@@ -361,6 +405,11 @@ qint64 Stm32Bootloader::finishWork(qint64 nowNs, qint64 workNs)
 
 void Stm32Bootloader::send(const QByteArray &bytes, qint64 readyNs)
 {
-    for (char byte : bytes)
+    QByteArray answer = bytes;
+    if (m_AnswerNoise) {
+        answer = garbled(answer, *m_AnswerNoise, &readyNs);
+        m_AnswerNoise.reset();
+    }
+    for (char byte : qAsConst(answer))
         m_Output.enqueue({readyNs, quint8(byte)});
 }

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QQueue>
 #include <QtGlobal>
+#include <optional>
 
 // How a simulated device drives it:
 //  - reset(): the chip has started with BOOT0 high, so it runs this bootloader, which waits for the sync
@@ -32,8 +33,9 @@
 //  else is NACKed after its complement, also the Extended Erase 0x44 that F10x parts lack. The read and
 //  write protection commands (0x63, 0x73, 0x82, 0x92) are not modelled: they are NACKed and not listed
 //  by Get. Read, Write and Go accept flash addresses only (no RAM, system memory or option bytes); Write
-//  needs a half-word aligned address, at most 256 bytes inside the flash, and erased cells, otherwise the
-//  data frame is NACKed and nothing is written. There is no time-out inside a command, as on the chip.
+//  needs a half-word aligned address, a length that is a multiple of four, at most 256 bytes inside the
+//  flash, and erased cells, otherwise the data frame is NACKed and nothing is written. There is no
+//  time-out inside a command, as on the chip.
 //
 // Not thread-safe: the device calls it from one thread at a time.
 class Stm32Bootloader
@@ -104,7 +106,8 @@ private:
     void finishWriteData(qint64 nowNs);
     void finishEraseList(qint64 nowNs);
 
-    // Counts the step and applies the fault script; false when a fault has replaced the answer.
+    // Counts the step and applies the fault script; false when a fault has replaced the answer. A rule
+    // that garbles the answer on the line is kept for the step's next send.
     bool stepProceeds(Step step, qint64 nowNs);
     void expectFrame(Step step, qint64 nowNs);
     void refuse(qint64 nowNs);
@@ -117,6 +120,7 @@ private:
     TimingMode m_TimingMode;
     Stm32BootloaderFaults m_Faults;
     int m_StepCounts[Stm32BootloaderFaults::StepCount] = {};
+    std::optional<Stm32BootloaderFaults::Rule> m_AnswerNoise;
 
     State m_State = State::WaitSync;
     quint8 m_Command = 0;

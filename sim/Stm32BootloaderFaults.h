@@ -39,6 +39,14 @@ struct Stm32BootloaderFaults
         Silence,       // answer nothing and do nothing; the bootloader waits for a new command
                        // (at Sync: it stays unsynchronised, as a chip that missed the sync byte)
         GarbageBefore, // send `garbage` first, then answer and act as usual
+        GarbageAfter,  // answer and act as usual, then send `garbage` (a surplus ACK is "\x79")
+        // A noisy line to the host: the bootloader acts and answers as usual, but the host receives the
+        // answer (whatever it is, a NACK included) changed at its byte `byteIndex`; an index past the
+        // answer's end changes nothing.
+        AnswerByteLost,       // the byte does not arrive
+        AnswerByteDuplicated, // the byte arrives twice
+        AnswerByteReplaced,   // the first byte of `garbage` arrives in its place
+        AnswerLate,           // the whole answer arrives `delayNs` later; later answers queue behind it
     };
 
     struct Rule
@@ -49,7 +57,9 @@ struct Stm32BootloaderFaults
         // data block of a write and "Sync, 1, Silence" makes the second reset answer.
         int occurrence = 0;
         Reaction reaction = Reaction::Nack;
-        QByteArray garbage; // for GarbageBefore
+        QByteArray garbage; // for GarbageBefore, GarbageAfter and AnswerByteReplaced
+        int byteIndex = 0;  // for the AnswerByte reactions
+        qint64 delayNs = 0; // for AnswerLate
     };
 
     // The first rule that matches a step's occurrence applies; steps without a rule behave normally.

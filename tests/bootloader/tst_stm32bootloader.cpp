@@ -109,6 +109,7 @@ private slots:
     void faults_data();
     void faults();
     void faultOccurrencesCountAcrossResets();
+    void lateAnswerHoldsBackTheAnswersBehindIt();
     void repliesWaitForTheModelledWork_data();
     void repliesWaitForTheModelledWork();
 };
@@ -148,15 +149,19 @@ void TestStm32Bootloader::protocol_data()
     QTest::newRow("read past the flash end")
         << sync + command(0x11) + addressFrame(Base + 0x1FFFF) + readLength(2) << acks(3) + Nack;
 
-    QTest::newRow("write") << sync + write(Base, "\x01\x02") << acks(4);
+    QTest::newRow("write") << sync + write(Base, "\x01\x02\x03\x04") << acks(4);
     QTest::newRow("write 256 bytes") << sync + write(Base + 0x100, pattern(256, 1)) << acks(4);
+    // The bootloader writes whole words.
+    QTest::newRow("write 1 byte") << sync + write(Base, "\x01") << acks(3) + Nack;
+    QTest::newRow("write 2 bytes") << sync + write(Base, "\x01\x02") << acks(3) + Nack;
+    QTest::newRow("write 255 bytes") << sync + write(Base, pattern(255, 1)) << acks(3) + Nack;
     QTest::newRow("write address checksum wrong") << sync + command(0x31) + badAddress << acks(2) + Nack;
     QTest::newRow("write address outside flash")
         << sync + command(0x31) + addressFrame(0x08020000) << acks(2) + Nack;
-    QByteArray badData = write(Base, "\x01\x02");
+    QByteArray badData = write(Base, "\x01\x02\x03\x04");
     badData[badData.size() - 1] = char(badData.back() ^ 0x40);
     QTest::newRow("write data checksum wrong") << sync + badData << acks(3) + Nack;
-    QTest::newRow("write to an odd address") << sync + write(Base + 1, "\x01\x02") << acks(3) + Nack;
+    QTest::newRow("write to an odd address") << sync + write(Base + 1, "\x01\x02\x03\x04") << acks(3) + Nack;
     QTest::newRow("write past the flash end")
         << sync + write(Base + 0x1FFFE, "\x01\x02\x03\x04") << acks(3) + Nack;
 
@@ -186,19 +191,20 @@ void TestStm32Bootloader::eraseWriteAndReadBack()
 
     const QByteArray block = pattern(256, 3);
     QCOMPARE(board.send(write(Base, block)), acks(3));
-    QCOMPARE(board.send(write(Base + 256, "\x11\x22\x33")), acks(3)); // odd length, a block of 3
-    QCOMPARE(board.flash.read(Base, 260), block + "\x11\x22\x33\xFF");
+    QCOMPARE(board.send(write(Base + 256, "\x11\x22\x33\x44")), acks(3)); // a short block
+    QCOMPARE(board.send(write(Base + 260, "\x55\x66")), acks(2) + Nack);  // not whole words
+    QCOMPARE(board.flash.read(Base, 264), block + "\x11\x22\x33\x44\xFF\xFF\xFF\xFF");
 
     QCOMPARE(board.send(command(0x11) + addressFrame(Base) + readLength(256)), acks(3) + block);
-    QCOMPARE(board.send(command(0x11) + addressFrame(Base + 255) + readLength(5)),
-             acks(3) + block.right(1) + "\x11\x22\x33\xFF");
+    QCOMPARE(board.send(command(0x11) + addressFrame(Base + 255) + readLength(6)),
+             acks(3) + block.right(1) + "\x11\x22\x33\x44\xFF");
 }
 
 void TestStm32Bootloader::writeIntoWrittenFlashIsNacked()
 {
     Board board;
     QCOMPARE(board.send(sync + write(Base + 0x400, "\x12\x34\x56\x78")), acks(4));
-    QCOMPARE(board.send(write(Base + 0x402, QByteArray(2, 0))), acks(2) + Nack);
+    QCOMPARE(board.send(write(Base + 0x402, QByteArray(4, 0))), acks(2) + Nack);
     QCOMPARE(board.send(write(Base + 0x3FE, QByteArray(4, 0))), acks(2) + Nack); // overlaps by one half-word
     QCOMPARE(board.flash.read(Base + 0x3FE, 8), QByteArray("\xFF\xFF\x12\x34\x56\x78\xFF\xFF"));
     QCOMPARE(board.send(command(0x02)), getIdReply); // the bootloader goes on after the NACK
@@ -226,8 +232,8 @@ void TestStm32Bootloader::bytesWithTheWrongLineSettingAreNotUnderstood()
     QCOMPARE(board.send(command(0x31) + addressFrame(Base).left(2)), acks(1));
     QCOMPARE(board.send(addressFrame(Base).mid(2, 1), false), QByteArray());
     QCOMPARE(board.send(addressFrame(Base).mid(2)), acks(1));
-    QCOMPARE(board.send(counted("\xAB\xCD")), acks(1));
-    QCOMPARE(board.flash.read(Base, 2), QByteArray("\xAB\xCD"));
+    QCOMPARE(board.send(counted("\xAB\xCD\xEF\x01")), acks(1));
+    QCOMPARE(board.flash.read(Base, 4), QByteArray("\xAB\xCD\xEF\x01"));
 }
 
 void TestStm32Bootloader::goLeavesTheBootloader()
@@ -255,9 +261,11 @@ void TestStm32Bootloader::faults_data()
 
     const QByteArray erased(4, char(0xFF));
     const QByteArray oldFirmware(4, '\x5A');
-    auto rule = [](Step step, int occurrence, Reaction reaction, const QByteArray &garbage = QByteArray()) {
+    const QByteArray word("\x01\x02\x03\x04");
+    auto rule = [](Step step, int occurrence, Reaction reaction, const QByteArray &garbage = QByteArray(),
+                   int byteIndex = 0) {
         Faults faults;
-        faults.rules.append({step, occurrence, reaction, garbage});
+        faults.rules.append({step, occurrence, reaction, garbage, byteIndex});
         return faults;
     };
 
@@ -276,28 +284,48 @@ void TestStm32Bootloader::faults_data()
         << rule(Step::GetId, 0, Reaction::GarbageBefore, "\x1F\x55") << sync + command(0x02)
         << acks(1) + "\x1F\x55" + getIdReply << erased << erased;
     QTest::newRow("NACK to the 2nd Write Memory command")
-        << rule(Step::WriteCommand, 2, Reaction::Nack) << sync + write(Base, "\x01\x02") + command(0x31)
-        << acks(4) + Nack << erased << QByteArray("\x01\x02\xFF\xFF");
+        << rule(Step::WriteCommand, 2, Reaction::Nack) << sync + write(Base, word) + command(0x31)
+        << acks(4) + Nack << erased << word + erased;
     QTest::newRow("NACK to the 1st address")
         << rule(Step::WriteAddress, 1, Reaction::Nack) << sync + command(0x31) + addressFrame(Base)
         << acks(2) + Nack << erased << erased;
     QTest::newRow("NACK to the 2nd data block")
         << rule(Step::WriteData, 2, Reaction::Nack)
-        << sync + write(Base, "\x01\x02") + write(Base + 2, "\x03\x04") << acks(6) + Nack << erased
-        << QByteArray("\x01\x02\xFF\xFF");
+        << sync + write(Base, word) + write(Base + 4, "\x05\x06\x07\x08") << acks(6) + Nack << erased
+        << word + erased;
     // Silent at the block: no answer, nothing written, and the bootloader waits for the next command.
     QTest::newRow("silence at the 1st data block")
-        << rule(Step::WriteData, 1, Reaction::Silence) << sync + write(Base, "\x01\x02") + command(0x02)
+        << rule(Step::WriteData, 1, Reaction::Silence) << sync + write(Base, word) + command(0x02)
         << acks(3) + getIdReply << erased << erased;
     QTest::newRow("silence at every Write Memory command")
         << rule(Step::WriteCommand, 0, Reaction::Silence)
         << sync + command(0x31) + command(0x31) + command(0x02) << acks(1) + getIdReply << erased << erased;
     QTest::newRow("NACK to the global erase")
-        << rule(Step::EraseList, 1, Reaction::Nack) << sync + globalErase() + write(Base, "\x01\x02")
+        << rule(Step::EraseList, 1, Reaction::Nack) << sync + globalErase() + write(Base, word)
         << acks(2) + Nack + acks(2) + Nack << oldFirmware << oldFirmware;
     QTest::newRow("NACK to the erase command")
         << rule(Step::EraseCommand, 1, Reaction::Nack) << sync + command(0x43) << acks(1) + Nack
         << oldFirmware << oldFirmware;
+
+    // A noisy line to the host changes what the host hears, not what the bootloader does.
+    QTest::newRow("surplus ACK after the erase command")
+        << rule(Step::EraseCommand, 1, Reaction::GarbageAfter, "\x79") << sync + globalErase() << acks(4)
+        << oldFirmware << erased;
+    QTest::newRow("NACK of the data block lost")
+        << rule(Step::WriteData, 1, Reaction::AnswerByteLost) << sync + write(Base, word) << acks(3)
+        << oldFirmware << oldFirmware;
+    QTest::newRow("Get ID reply: the ID's low byte lost")
+        << rule(Step::GetId, 1, Reaction::AnswerByteLost, QByteArray(), 3) << sync + command(0x02)
+        << acks(1) + QByteArray::fromHex("79010479") << erased << erased;
+    QTest::newRow("Get ID reply: its first ACK duplicated")
+        << rule(Step::GetId, 1, Reaction::AnswerByteDuplicated) << sync + command(0x02)
+        << acks(2) + getIdReply << erased << erased;
+    QTest::newRow("ACK of the data block heard as a NACK")
+        << rule(Step::WriteData, 1, Reaction::AnswerByteReplaced, "\x1F") << sync + write(Base, word)
+        << acks(3) + Nack << erased << word;
+    QTest::newRow("byte index past the answer")
+        << rule(Step::Sync, 1, Reaction::AnswerByteLost, QByteArray(), 1) << sync << acks(1) << erased
+        << erased;
 }
 
 void TestStm32Bootloader::faults()
@@ -331,6 +359,27 @@ void TestStm32Bootloader::faultOccurrencesCountAcrossResets()
     QCOMPARE(board.send(sync), QByteArray());
 }
 
+void TestStm32Bootloader::lateAnswerHoldsBackTheAnswersBehindIt()
+{
+    constexpr qint64 delayNs = 5'000'000;
+    Board board;
+    Faults faults;
+    faults.rules = {{Step::GetId, 1, Reaction::AnswerLate, {}, 0, delayNs}};
+    board.bootloader.setFaults(faults);
+    QCOMPARE(board.send(sync), acks(1));
+    QCOMPARE(board.send(command(0x02) + command(0x02)), QByteArray());
+    QCOMPARE(board.bootloader.nextOutputNs(), board.nowNs + delayNs);
+    QCOMPARE(board.bootloader.takeOutput(board.nowNs + delayNs - 1), QByteArray());
+    QCOMPARE(board.bootloader.takeOutput(board.nowNs + delayNs), getIdReply + getIdReply);
+
+    // A reset silences what the chip had not sent yet.
+    QCOMPARE(board.send(command(0x02)), getIdReply);
+    board.bootloader.setFaults(faults);
+    QCOMPARE(board.send(command(0x02)), QByteArray());
+    board.bootloader.reset();
+    QCOMPARE(board.bootloader.takeOutput(board.nowNs + delayNs), QByteArray());
+}
+
 void TestStm32Bootloader::repliesWaitForTheModelledWork_data()
 {
     QTest::addColumn<QByteArray>("request");    // after sync
@@ -343,7 +392,7 @@ void TestStm32Bootloader::repliesWaitForTheModelledWork_data()
     QTest::newRow("three pages") << command(0x43) + counted(QByteArray::fromHex("000102")) << acks(1)
                                  << acks(1) << 3 * Stm32Bootloader::PageEraseNs;
     QTest::newRow("256-byte block") << write(Base, pattern(256, 1)) << acks(2) << acks(1) << 128 * halfWord;
-    QTest::newRow("3-byte block") << write(Base, "\x01\x02\x03") << acks(2) << acks(1) << 2 * halfWord;
+    QTest::newRow("4-byte block") << write(Base, "\x01\x02\x03\x04") << acks(2) << acks(1) << 2 * halfWord;
     QTest::newRow("Get ID queues behind an erase")
         << globalErase() + command(0x02) << acks(1) << acks(1) + getIdReply << Stm32Bootloader::MassEraseNs;
 }

@@ -111,7 +111,9 @@ QByteArray expectedWire(const QByteArray &image)
                                           "43bc"
                                           "ff00");
     for (int at = 0; at < image.size(); at += 256) {
-        const QByteArray block = image.mid(at, 256);
+        // The last block goes out in whole words, filled up with 0xFF.
+        QByteArray block = image.mid(at, 256);
+        block.append(QByteArray((4 - block.size() % 4) % 4, char(0xFF)));
         const quint32 address = 0x08000000u + quint32(at);
         wire += QByteArray::fromHex("31ce");
         quint8 addressXor = 0;
@@ -233,8 +235,13 @@ void TestUpdate::writesTheImage_data()
                                      << VirtualBridge::TimeMode::Instant;
     QTest::newRow("512 bytes, real time")
         << testImage(512, "Test 512") << QByteArray("Test 512") << VirtualBridge::TimeMode::RealTime;
+    // The part writes whole words only: a last block of 1 to 3 bytes is sent as one word.
     QTest::newRow("257 bytes: the last block holds one byte")
         << testImage(257, "Test 257") << QByteArray("Test 257") << VirtualBridge::TimeMode::Instant;
+    QTest::newRow("514 bytes: the last block holds two bytes")
+        << testImage(514, "Test 514") << QByteArray("Test 514") << VirtualBridge::TimeMode::Instant;
+    QTest::newRow("771 bytes, real time: the last block holds three bytes")
+        << testImage(771, "Test 771") << QByteArray("Test 771") << VirtualBridge::TimeMode::RealTime;
 }
 
 void TestUpdate::writesTheImage()
