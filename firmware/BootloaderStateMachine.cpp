@@ -88,17 +88,15 @@ void BootloaderStateMachine::WriteFirmware_Handler()
         getDeviceIdReceive();
         break;
     case SM_FW_EraseSend:
-        sendCommand(BootloaderProtocol::CmdErase);
-        m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
-        m_eFwState = SM_FW_EraseReceive;
+        sendRequest(command(BootloaderProtocol::CmdErase), BootloaderProtocol::CommandWaitPasses,
+                    SM_FW_EraseReceive, "SM_FW_EraseSend");
         break;
     case SM_FW_EraseReceive:
         eraseReceive(SM_FW_GlobalEraseSend, "SM_FW_EraseReceive");
         break;
     case SM_FW_GlobalEraseSend:
-        send({BootloaderProtocol::GlobalEraseCode, BootloaderProtocol::GlobalEraseChecksum});
-        m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
-        m_eFwState = SM_FW_GlobalEraseReceive;
+        sendRequest(bytes({BootloaderProtocol::GlobalEraseCode, BootloaderProtocol::GlobalEraseChecksum}),
+                    BootloaderProtocol::CommandWaitPasses, SM_FW_GlobalEraseReceive, "SM_FW_GlobalEraseSend");
         break;
     case SM_FW_GlobalEraseReceive:
         eraseReceive(SM_FW_WriteFileInit, "SM_FW_GlobalEraseReceive");
@@ -107,9 +105,8 @@ void BootloaderStateMachine::WriteFirmware_Handler()
         writeFileInit();
         break;
     case SM_FW_WriteFileSendCMD:
-        sendCommand(BootloaderProtocol::CmdWriteMemory);
-        m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
-        m_eFwState = SM_FW_WriteFileReceiveCMD;
+        sendRequest(command(BootloaderProtocol::CmdWriteMemory), BootloaderProtocol::CommandWaitPasses,
+                    SM_FW_WriteFileReceiveCMD, "SM_FW_WriteFileSendCMD");
         break;
     case SM_FW_WriteFileReceiveCMD:
         writeFileReceive(SM_FW_WriteFileSendAddr, "SM_FW_WriteFileReceiveCMD", "SM_FW_WriteFileReceiveCMD");
@@ -147,15 +144,14 @@ void BootloaderStateMachine::postRed(const QString &Message)
     m_Link.PostConsoleMessage(QStringLiteral("\x1b[31m") + Message + QStringLiteral("\x1b[0m"));
 }
 
-void BootloaderStateMachine::send(std::initializer_list<quint8> Bytes)
+QByteArray BootloaderStateMachine::bytes(std::initializer_list<quint8> Bytes)
 {
-    const QByteArray frame(reinterpret_cast<const char *>(Bytes.begin()), int(Bytes.size()));
-    m_Link.sendData(frame.constData(), quint16(frame.size()));
+    return QByteArray(reinterpret_cast<const char *>(Bytes.begin()), int(Bytes.size()));
 }
 
-void BootloaderStateMachine::sendCommand(quint8 Code)
+QByteArray BootloaderStateMachine::command(quint8 Code)
 {
-    send({Code, BootloaderProtocol::complement(Code)});
+    return bytes({Code, BootloaderProtocol::complement(Code)});
 }
 
 bool BootloaderStateMachine::takeByte(quint8 *Byte)
@@ -170,10 +166,52 @@ void BootloaderStateMachine::dropWaitingBytes()
         LogStatus(HandlerTag, "KILL Byte!");
 }
 
+// Nothing has been asked yet that a waiting byte could answer: it is left over from earlier (the
+// firmware's output, a surplus or late reply, line noise) and would otherwise be read as this request's
+// reply, shifting the whole conversation.
+void BootloaderStateMachine::dropStaleBytes()
+{
+    int dropped = 0;
+    quint8 byte = 0;
+    while (takeByte(&byte))
+        ++dropped;
+    if (dropped > 0)
+        LogStatus(HandlerTag, "%d stale Bytes dropped", dropped);
+}
+
+bool BootloaderStateMachine::request(const QByteArray &Request, quint16 WaitPasses, FwState ReceiveState)
+{
+    dropStaleBytes();
+    if (m_Link.sendData(Request.constData(), quint16(Request.size())) != 1)
+        return false;
+    m_u16TimeOut = WaitPasses;
+    m_eFwState = ReceiveState;
+    return true;
+}
+
+// A request the bridge did not take may have gone out in part or not at all, and the bootloader cannot
+// be told to forget half a frame: the update ends.
+void BootloaderStateMachine::sendRequest(const QByteArray &Request, quint16 WaitPasses, FwState ReceiveState,
+                                         const char *SendState)
+{
+    if (!request(Request, WaitPasses, ReceiveState))
+        fail(QStringLiteral("Bootloader Fail -> Send Error %1").arg(QLatin1String(SendState)));
+}
+
 void BootloaderStateMachine::armRetries()
 {
     if (m_s16Retry == -1)
         m_s16Retry = BootloaderProtocol::Retries;
+}
+
+void BootloaderStateMachine::retryOrFail(FwState RetryState, const QString &Failure)
+{
+    if (m_s16Retry > 0) {
+        --m_s16Retry;
+        m_eFwState = RetryState;
+    } else {
+        fail(Failure);
+    }
 }
 
 // The finish is reported last, once the machine is idle again, so that the next start it may prompt is
@@ -206,14 +244,17 @@ void BootloaderStateMachine::convertHexFile()
     }
 }
 
+// The restart silences the firmware; the bridge's queues and the receive ring are emptied behind it, so
+// that nothing the firmware said (a "y" is the ACK byte) is taken for the sync's answer.
 void BootloaderStateMachine::enterBootloaderSend()
 {
     m_Link.SetBootModeZelvan(true);
     m_Link.flushBuffers();
-    send({BootloaderProtocol::Sync});
-    m_u16TimeOut = BootloaderProtocol::SyncWaitPasses;
     armRetries();
-    m_eFwState = SM_FW_EnterBootloaderReceive;
+    if (!request(bytes({BootloaderProtocol::Sync}), BootloaderProtocol::SyncWaitPasses,
+                 SM_FW_EnterBootloaderReceive))
+        retryOrFail(SM_FW_EnterBootloaderSend,
+                    QStringLiteral("Bootloader Fail -> Send Error SM_FW_EnterBootloaderSend"));
 }
 
 void BootloaderStateMachine::enterBootloaderReceive()
@@ -224,23 +265,19 @@ void BootloaderStateMachine::enterBootloaderReceive()
         m_eFwState = SM_FW_GetDeviceIDSend;
         return;
     }
-    if (!waitRanOut())
-        return;
-    if (m_s16Retry > 0) {
-        --m_s16Retry;
-        m_eFwState = SM_FW_EnterBootloaderSend;
-    } else {
-        fail(QStringLiteral("Bootloader Fail -> EnterBootloader Time Error"));
-    }
+    if (waitRanOut())
+        retryOrFail(SM_FW_EnterBootloaderSend,
+                    QStringLiteral("Bootloader Fail -> EnterBootloader Time Error"));
 }
 
 void BootloaderStateMachine::getDeviceIdSend()
 {
     m_Link.flushBuffers();
-    sendCommand(BootloaderProtocol::CmdGetId);
-    m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
     armRetries();
-    m_eFwState = SM_FW_GetDeviceIDReceive;
+    if (!request(command(BootloaderProtocol::CmdGetId), BootloaderProtocol::CommandWaitPasses,
+                 SM_FW_GetDeviceIDReceive))
+        retryOrFail(SM_FW_GetDeviceIDSend,
+                    QStringLiteral("Bootloader Fail -> Send Error SM_FW_GetDeviceIDSend"));
 }
 
 void BootloaderStateMachine::getDeviceIdReceive()
@@ -271,14 +308,8 @@ void BootloaderStateMachine::getDeviceIdReceive()
             m_eFwState = SM_FW_EraseSend;
             return;
         }
-        // The reply's closing ACK: left in the ring it would be read as the start of the next reply.
-        takeByte(&byte);
-        if (m_s16Retry > 0) {
-            --m_s16Retry;
-            m_eFwState = SM_FW_GetDeviceIDSend;
-        } else {
-            fail(QString::asprintf("Bootloader Fail -> STM32 ID: 0x%04x not supported", id));
-        }
+        retryOrFail(SM_FW_GetDeviceIDSend,
+                    QString::asprintf("Bootloader Fail -> STM32 ID: 0x%04x not supported", id));
         return;
     }
     if (!waitRanOut())
@@ -341,10 +372,9 @@ void BootloaderStateMachine::writeFileSendAddr()
 {
     const quint8 address[4] = {quint8(m_u32FlashAddress >> 24), quint8(m_u32FlashAddress >> 16),
                                quint8(m_u32FlashAddress >> 8), quint8(m_u32FlashAddress)};
-    send({address[0], address[1], address[2], address[3],
-          quint8(address[0] ^ address[1] ^ address[2] ^ address[3])});
-    m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
-    m_eFwState = SM_FW_WriteFileReceiveAddr;
+    sendRequest(bytes({address[0], address[1], address[2], address[3],
+                       quint8(address[0] ^ address[1] ^ address[2] ^ address[3])}),
+                BootloaderProtocol::CommandWaitPasses, SM_FW_WriteFileReceiveAddr, "SM_FW_WriteFileSendAddr");
 }
 
 void BootloaderStateMachine::writeFileSendData()
@@ -367,11 +397,10 @@ void BootloaderStateMachine::writeFileSendData()
         checksum ^= quint8(byte);
     frame.append(words);
     frame.append(char(checksum));
-    m_Link.sendData(frame.constData(), quint16(frame.size()));
     m_u32BytesLeft -= quint32(length);
     m_u32FlashAddress += quint32(length);
-    m_u16TimeOut = BootloaderProtocol::DataWaitPasses;
-    m_eFwState = SM_FW_WriteFileReceiveData;
+    sendRequest(frame, BootloaderProtocol::DataWaitPasses, SM_FW_WriteFileReceiveData,
+                "SM_FW_WriteFileSendData");
 }
 
 void BootloaderStateMachine::writeFileReceiveData()
@@ -394,10 +423,16 @@ void BootloaderStateMachine::writeFileReceiveData()
         fail(QStringLiteral("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveData"));
 }
 
+// The last block's ACK was the bootloader's last word. A byte still waiting (a NACK, a surplus ACK)
+// means a reply was taken for another request's, so the flash cannot be trusted to hold the image.
 void BootloaderStateMachine::writeFileFinish()
 {
+    quint8 byte = 0;
+    if (takeByte(&byte)) {
+        fail(QString::asprintf("Bootloader Fail -> unexpected Byte 0x%02x after the last block", byte));
+        return;
+    }
     m_Link.PostConsoleMessage(QString());
-    dropWaitingBytes();
     m_eFwState = SM_FW_Idle;
     finish(1, true);
 }

@@ -1,6 +1,7 @@
 // Writes a HEX file into the STM32 through its USART system bootloader, one small step per worker pass.
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QTemporaryFile>
@@ -46,13 +47,24 @@ public:
     bool isActive() const { return m_BootloaderActive.load(std::memory_order_acquire); }
 
 private:
+    static QByteArray bytes(std::initializer_list<quint8> Bytes);
+    // A command code followed by its complement.
+    static QByteArray command(quint8 Code);
+
     void fail(const QString &Message);
     void postRed(const QString &Message);
-    void send(std::initializer_list<quint8> Bytes);
-    void sendCommand(quint8 Code);
     bool takeByte(quint8 *Byte);
     void dropWaitingBytes();
+    void dropStaleBytes();
+    // Drops stale bytes, sends, and starts the wait for the reply in ReceiveState; false when the bridge
+    // reported the send as failed (state and wait unchanged).
+    bool request(const QByteArray &Request, quint16 WaitPasses, FwState ReceiveState);
+    // request() for the steps that are not retried: a failed send ends the update.
+    void sendRequest(const QByteArray &Request, quint16 WaitPasses, FwState ReceiveState,
+                     const char *SendState);
     void armRetries();
+    // The sync and Get ID phases start over while retries are left; then they fail with Failure.
+    void retryOrFail(FwState RetryState, const QString &Failure);
     bool waitRanOut() const { return m_u16TimeOut == 0; }
     void finish(qint8 Result, bool RestartBoard);
 

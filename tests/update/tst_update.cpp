@@ -17,8 +17,11 @@
 using Step = Stm32BootloaderFaults::Step;
 using Reaction = Stm32BootloaderFaults::Reaction;
 
+using FaultEffect = VirtualBridge::FaultEffect;
+
 Q_DECLARE_METATYPE(Stm32BootloaderFaults)
 Q_DECLARE_METATYPE(VirtualBridge::TimeMode)
+Q_DECLARE_METATYPE(VirtualBridge::FaultEffect)
 
 namespace {
 
@@ -179,6 +182,25 @@ Stm32BootloaderFaults faultAt(Step step, int occurrence, Reaction reaction, cons
     return faults;
 }
 
+Stm32BootloaderFaults faultsAt(std::initializer_list<Stm32BootloaderFaults::Rule> rules)
+{
+    Stm32BootloaderFaults faults;
+    faults.rules = rules;
+    return faults;
+}
+
+// The bridge's write calls of an update without retries: sync, Get ID, Erase, global erase, then per
+// block (counting from 1) Write Memory, address and data.
+constexpr int SyncWrite = 1;
+constexpr int GetIdWrite = 2;
+constexpr int EraseWrite = 3;
+int blockWrite(int block, int frame)
+{
+    return 4 + 3 * (block - 1) + frame;
+}
+constexpr int AddressFrame = 2;
+constexpr int DataFrame = 3;
+
 // A worker with one open board, its console drained as the window drains it, and its finish reports.
 struct Rig
 {
@@ -217,6 +239,7 @@ private slots:
     void writesTheImage();
     void bootloaderFaults_data();
     void bootloaderFaults();
+    void firmwareOutputIsNoSyncAck();
     void everyUpdateStartsWithFreshRetries();
     void unplugDuringTheWrite();
     void refusedBeforeTheFlash_data();
@@ -283,41 +306,91 @@ void TestUpdate::bootloaderFaults_data()
     QTest::addColumn<int>("logCount");
     QTest::addColumn<int>("syncs");
     QTest::addColumn<int>("getIds");
+    QTest::addColumn<int>("failedWrite"); // the bridge's write call that reports failure; 0: none
+    QTest::addColumn<FaultEffect>("failedWriteEffect");
 
+    const FaultEffect notSent = FaultEffect::Skipped;
+    const FaultEffect sent = FaultEffect::Performed;
     // The image has three blocks: 256, 256 and 188 bytes.
     Stm32BootloaderFaults otherProduct;
     otherProduct.productId = 0x0414;
-    QTest::newRow("no answer to sync")
-        << faultAt(Step::Sync, 0, Reaction::Silence) << -1 << -1
-        << QByteArray("Bootloader Fail -> EnterBootloader Time Error") << QString() << 0 << 6 << 0;
+    QTest::newRow("no answer to sync") << faultAt(Step::Sync, 0, Reaction::Silence) << -1 << -1
+                                       << QByteArray("Bootloader Fail -> EnterBootloader Time Error")
+                                       << QString() << 0 << 6 << 0 << 0 << notSent;
     QTest::newRow("another product") << otherProduct << -1 << -1
                                      << QByteArray("Bootloader Fail -> STM32 ID: 0x0414 not supported")
-                                     << QString() << 0 << 1 << 6;
+                                     << QString() << 0 << 1 << 6 << 0 << notSent;
     QTest::newRow("NACK to the global erase")
         << faultAt(Step::EraseList, 1, Reaction::Nack) << -1 << -1
-        << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0 << 1 << 1;
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0 << 1 << 1
+        << 0 << notSent;
     QTest::newRow("NACK to the first write command")
         << faultAt(Step::WriteCommand, 1, Reaction::Nack) << -1 << 0 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveCMD -> Get NACK 3") << 1 << 1 << 1;
+        << QStringLiteral("SM_FW_WriteFileReceiveCMD -> Get NACK 3") << 1 << 1 << 1 << 0 << notSent;
     QTest::newRow("NACK to the second address")
         << faultAt(Step::WriteAddress, 2, Reaction::Nack) << -1 << 1 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveAddr -> Get NACK 2") << 1 << 1 << 1;
+        << QStringLiteral("SM_FW_WriteFileReceiveAddr -> Get NACK 2") << 1 << 1 << 1 << 0 << notSent;
     QTest::newRow("NACK to the last data block")
         << faultAt(Step::WriteData, 3, Reaction::Nack) << -1 << 2 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1;
+        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent;
     QTest::newRow("silence at the second write command")
         << faultAt(Step::WriteCommand, 2, Reaction::Silence) << -1 << 1
-        << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveCMD") << QString() << 0 << 1 << 1;
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveCMD") << QString() << 0 << 1 << 1
+        << 0 << notSent;
     QTest::newRow("silence at the second data block")
         << faultAt(Step::WriteData, 2, Reaction::Silence) << -1 << 1
-        << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveData") << QString() << 0 << 1 << 1;
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveData") << QString() << 0 << 1 << 1
+        << 0 << notSent;
     // Stray bytes, NACKs among them, are dropped one per step.
     QTest::newRow("stray bytes before the sync ACK")
         << faultAt(Step::Sync, 1, Reaction::GarbageBefore, QByteArray::fromHex("001faa7f")) << 1 << 3
-        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 0 << 1 << 1;
+        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 0 << 1 << 1 << 0 << notSent;
     QTest::newRow("stray bytes before the Get ID reply")
         << faultAt(Step::GetId, 1, Reaction::GarbageBefore, QByteArray::fromHex("001faa")) << 1 << 3
-        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 3 << 1 << 1;
+        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 3 << 1 << 1 << 0 << notSent;
+
+    // A byte waiting before a request answers nothing that was asked, so it never counts as the reply.
+    const Stm32BootloaderFaults::Rule surplusEraseAck{Step::EraseCommand, 1, Reaction::GarbageAfter, "\x79"};
+    QTest::newRow("surplus ACK to the erase command, then the last data block not sent")
+        << faultsAt({surplusEraseAck}) << -1 << 2
+        << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendData") << QString() << 0 << 1 << 1
+        << blockWrite(3, DataFrame) << notSent;
+    QTest::newRow("surplus ACK to the erase command, then a NACK to the last data block")
+        << faultsAt({surplusEraseAck, {Step::WriteData, 3, Reaction::Nack, {}}}) << -1 << 2 << QByteArray()
+        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent;
+    // The sync's wait runs out one step before its ACK is reached; the retry must not take that ACK for
+    // its own, or every reply after it is read one request late.
+    QTest::newRow("sync ACK behind garbage until its wait ran out, then a silent global erase")
+        << faultsAt({{Step::Sync, 1, Reaction::GarbageBefore, QByteArray(100, '\0')},
+                     {Step::EraseList, 1, Reaction::Silence, {}}})
+        << -1 << -1 << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0
+        << 2 << 1 << 0 << notSent;
+    // After the last block's ACK nothing more is due: a byte waiting then means the conversation is off.
+    QTest::newRow("surplus ACK behind the last block's ACK")
+        << faultAt(Step::WriteData, 3, Reaction::GarbageAfter, "\x79") << -1 << 3
+        << QByteArray("Bootloader Fail -> unexpected Byte 0x79 after the last block") << QString() << 0 << 1
+        << 1 << 0 << notSent;
+    QTest::newRow("NACK behind the last block's ACK")
+        << faultAt(Step::WriteData, 3, Reaction::GarbageAfter, "\x1f") << -1 << 3
+        << QByteArray("Bootloader Fail -> unexpected Byte 0x1f after the last block") << QString() << 0 << 1
+        << 1 << 0 << notSent;
+    // A send the bridge reports as failed counts as not sent, even when the bytes went out: the retried
+    // phases try again, every other request ends the update.
+    QTest::newRow("sync reported as failed")
+        << Stm32BootloaderFaults() << 1 << 3 << QByteArray() << QString() << 0 << 2 << 1 << SyncWrite << sent;
+    QTest::newRow("Get ID reported as failed") << Stm32BootloaderFaults() << 1 << 3 << QByteArray()
+                                               << QString() << 0 << 1 << 2 << GetIdWrite << sent;
+    QTest::newRow("erase command not sent")
+        << Stm32BootloaderFaults() << -1 << -1 << QByteArray("Bootloader Fail -> Send Error SM_FW_EraseSend")
+        << QString() << 0 << 1 << 1 << EraseWrite << notSent;
+    QTest::newRow("2nd address not sent")
+        << Stm32BootloaderFaults() << -1 << 1
+        << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendAddr") << QString() << 0 << 1 << 1
+        << blockWrite(2, AddressFrame) << notSent;
+    QTest::newRow("2nd data block not sent")
+        << Stm32BootloaderFaults() << -1 << 1
+        << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendData") << QString() << 0 << 1 << 1
+        << blockWrite(2, DataFrame) << notSent;
 }
 
 void TestUpdate::bootloaderFaults()
@@ -330,6 +403,8 @@ void TestUpdate::bootloaderFaults()
     QFETCH(int, logCount);
     QFETCH(int, syncs);
     QFETCH(int, getIds);
+    QFETCH(int, failedWrite);
+    QFETCH(FaultEffect, failedWriteEffect);
 
     QTemporaryDir dir;
     const QByteArray image = testImage(700, "Fault test 1.0");
@@ -342,6 +417,9 @@ void TestUpdate::bootloaderFaults()
     const QByteArray flashBefore = rig.board.flash();
     rig.board.setBootloaderFaults(faults);
     rig.board.clearCalls();
+    if (failedWrite > 0)
+        rig.fixture.bridge().injectStatus(BridgeOperation::Write, Bridge::WriteTimedOut, 1, failedWriteEffect,
+                                          failedWrite - 1);
     rig.worker.SLOT_StartFirmwareUpdate(path);
     QVERIFY(waitForFinishes(rig.finished, 1));
 
@@ -358,6 +436,31 @@ void TestUpdate::bootloaderFaults()
     else
         QCOMPARE(rig.board.flash(), padded(image.left(256 * blocksAcked)));
     QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+void TestUpdate::firmwareOutputIsNoSyncAck()
+{
+    QTemporaryDir dir;
+    const QByteArray image = testImage(300, "Quiet");
+    const QString path = writeFile(dir, "update.hex", hexText(image));
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    // The firmware talks until the restart into the bootloader; its "y" is the ACK byte.
+    rig.board.setLineEncoder([](const QByteArray &) { return QByteArray("ready\r\n"); });
+    rig.board.setFlood(true);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.console.received.contains("ready\r\n"), 10000);
+    // The first sync goes unanswered: only the second may count as synchronised.
+    rig.board.setBootloaderFaults(faultAt(Step::Sync, 1, Reaction::Silence));
+    rig.board.clearCalls();
+    rig.worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{1});
+    QCOMPARE(bootloaderEntries(rig.board), 2);
+    QCOMPARE(rig.board.receivedByChip(), "\x7f" + expectedWire(image));
+    QCOMPARE(rig.board.flash(), padded(image));
 }
 
 void TestUpdate::everyUpdateStartsWithFreshRetries()
