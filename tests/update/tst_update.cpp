@@ -8,11 +8,15 @@
 #include "tests/support/LogRecorder.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/support/WorkerConsole.h"
+#include "tests/update/NoisyLineScript.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
+#include <memory>
+#include <vector>
 
 using Step = Stm32BootloaderFaults::Step;
 using Reaction = Stm32BootloaderFaults::Reaction;
@@ -246,6 +250,7 @@ private slots:
     void refusedBeforeTheFlash();
     void refusalAfterAnEarlierUpdate();
     void startWhileAnUpdateRuns();
+    void noisyLine();
 };
 
 void TestUpdate::writesTheImage_data()
@@ -624,6 +629,93 @@ void TestUpdate::startWhileAnUpdateRuns()
                                        message("Write Firmware File:") + "\n****" + message(""));
     QCOMPARE(rig.board.flash(), padded(image));
     QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+// Updates against bootloaders whose line is noisy, several at a time (each waits mostly). Whatever the
+// noise, every start ends with exactly one finish, and 1 only when the flash holds the image.
+// ZELVAN_FUZZ_SEED and ZELVAN_FUZZ_RUNS choose the scripts: the run of seed s replays alone with
+// ZELVAN_FUZZ_SEED=s ZELVAN_FUZZ_RUNS=1.
+void TestUpdate::noisyLine()
+{
+    constexpr quint32 DefaultFirstSeed = 20261212;
+    constexpr int DefaultRuns = 100;
+    constexpr int RunsAtOnce = 12;
+    constexpr qint64 FinishLimitMs = 60000;
+    constexpr qint64 QuietAfterFinishMs = 300;
+
+    bool seedSet = false;
+    const quint32 firstSeed = quint32(qEnvironmentVariableIntValue("ZELVAN_FUZZ_SEED", &seedSet));
+    bool runsSet = false;
+    const int runs = qEnvironmentVariableIntValue("ZELVAN_FUZZ_RUNS", &runsSet);
+
+    struct Run
+    {
+        NoisyLineScript script;
+        std::unique_ptr<Rig> rig;
+        QElapsedTimer clock;
+        qint64 finishedAtMs = -1;
+    };
+    QTemporaryDir dir;
+    std::vector<std::unique_ptr<Run>> running;
+    QStringList faults;
+    int written = 0;
+    int failed = 0;
+    const quint32 seed0 = seedSet ? firstSeed : DefaultFirstSeed;
+    const int total = runsSet ? runs : DefaultRuns;
+    int started = 0;
+
+    // Thousands of log lines would drown the test's own output.
+    auto log = std::make_unique<LogRecorder>();
+    while (started < total || !running.empty()) {
+        while (started < total && int(running.size()) < RunsAtOnce) {
+            auto run = std::make_unique<Run>();
+            run->script = NoisyLineScript::fromSeed(seed0 + quint32(started++));
+            const QString path =
+                writeFile(dir, QStringLiteral("%1.hex").arg(run->script.seed), hexText(run->script.image));
+            QVERIFY(!path.isEmpty());
+            run->rig = std::make_unique<Rig>();
+            QVERIFY(run->rig->open());
+            run->rig->board.setBootloaderFaults(run->script.faults);
+            if (run->script.failedWrite > 0)
+                run->rig->fixture.bridge().injectStatus(BridgeOperation::Write, Bridge::WriteTimedOut, 1,
+                                                        run->script.failedWriteEffect,
+                                                        run->script.failedWrite - 1);
+            run->clock.start();
+            run->rig->worker.SLOT_StartFirmwareUpdate(path);
+            running.push_back(std::move(run));
+        }
+        QTest::qWait(5);
+        for (auto it = running.begin(); it != running.end();) {
+            Run &run = **it;
+            VirtualBoard &board = run.rig->board;
+            if (run.script.unplugAfterChipBytes >= 0 && board.isPlugged() &&
+                board.receivedByChip().size() >= run.script.unplugAfterChipBytes)
+                board.unplug();
+            const int finishes = run.rig->finished.count();
+            if (finishes > 0 && run.finishedAtMs < 0)
+                run.finishedAtMs = run.clock.elapsed();
+            const bool quietLongEnough =
+                run.finishedAtMs >= 0 && run.clock.elapsed() - run.finishedAtMs >= QuietAfterFinishMs;
+            const bool overdue = run.finishedAtMs < 0 && run.clock.elapsed() > FinishLimitMs;
+            if (!quietLongEnough && !overdue) {
+                ++it;
+                continue;
+            }
+            const QList<int> ends = results(run.rig->finished);
+            const QByteArray flash = board.flash();
+            if (ends.size() != 1)
+                faults << QStringLiteral("%1 finishes; %2").arg(ends.size()).arg(run.script.describe());
+            else if (ends.first() == 1 && flash != padded(run.script.image))
+                faults << QStringLiteral("1 without the image in the flash; %1").arg(run.script.describe());
+            else if (ends.first() != 1 && ends.first() != -1)
+                faults << QStringLiteral("result %1; %2").arg(ends.first()).arg(run.script.describe());
+            (ends.value(0) == 1 ? written : failed) += 1;
+            it = running.erase(it);
+        }
+    }
+    log.reset();
+    qInfo("noisy line: %d updates from seed %u, %d written, %d failed", total, seed0, written, failed);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)
