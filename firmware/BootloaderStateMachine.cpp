@@ -105,8 +105,7 @@ void BootloaderStateMachine::WriteFirmware_Handler()
         writeFileInit();
         break;
     case SM_FW_WriteFileSendCMD:
-        sendRequest(command(BootloaderProtocol::CmdWriteMemory), BootloaderProtocol::CommandWaitPasses,
-                    SM_FW_WriteFileReceiveCMD, "SM_FW_WriteFileSendCMD");
+        writeFileSendCmd();
         break;
     case SM_FW_WriteFileReceiveCMD:
         writeFileReceive(SM_FW_WriteFileSendAddr, "SM_FW_WriteFileReceiveCMD", "SM_FW_WriteFileReceiveCMD");
@@ -218,6 +217,11 @@ void BootloaderStateMachine::retryOrFail(FwState RetryState, const QString &Fail
 // never taken for one that overlaps this update.
 void BootloaderStateMachine::finish(qint8 Result, bool RestartBoard)
 {
+    if (m_WritePhase) {
+        LogStatus(HandlerTag, "Blocks written: %d, skipped (only 0xFF): %d", m_u16BlocksWritten,
+                  m_u16BlocksSkipped);
+        m_WritePhase = false;
+    }
     if (RestartBoard)
         m_Link.SetBootModeZelvan(false);
     m_BootloaderActive.store(false, std::memory_order_release);
@@ -345,9 +349,46 @@ void BootloaderStateMachine::writeFileInit()
     m_u32FlashAddress = BootloaderProtocol::FlashBase;
     m_u32BytesLeft = quint32(size);
     m_u16BlocksLeft = quint16((size + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
+    m_u16BlocksWritten = 0;
+    m_u16BlocksSkipped = 0;
+    m_WritePhase = true;
     m_Link.PostConsoleMessage(QStringLiteral("Write Firmware File:"));
     m_Link.PostConsoleText(QStringLiteral("\n*"), false);
     m_eFwState = SM_FW_WriteFileSendCMD;
+}
+
+// Takes the next block of the image. Blocks of only 0xFF are passed over, all in this one step: the
+// global erase left exactly that in the flash. Each still gets its star, so that the progress row keeps
+// one star per block of the image.
+void BootloaderStateMachine::writeFileSendCmd()
+{
+    int skipped = 0;
+    bool readable = true;
+    while (m_u32BytesLeft > 0) {
+        const int length = int(qMin<quint32>(m_u32BytesLeft, BootloaderProtocol::BlockSize));
+        m_Block = m_BinFile.read(length);
+        if (m_Block.size() != length) {
+            readable = false;
+            break;
+        }
+        if (m_Block.count(char(BootloaderProtocol::ErasedByte)) != length)
+            break;
+        ++skipped;
+        --m_u16BlocksLeft;
+        m_u32BytesLeft -= quint32(length);
+        m_u32FlashAddress += quint32(length);
+    }
+    if (skipped > 0) {
+        m_u16BlocksSkipped += quint16(skipped);
+        m_Link.PostConsoleText(QString(skipped, QLatin1Char('*')), false);
+    }
+    if (!readable)
+        fail(QStringLiteral("Bootloader Fail -> image file unreadable"));
+    else if (m_u32BytesLeft == 0)
+        m_eFwState = SM_FW_WriteFileFinish;
+    else
+        sendRequest(command(BootloaderProtocol::CmdWriteMemory), BootloaderProtocol::CommandWaitPasses,
+                    SM_FW_WriteFileReceiveCMD, "SM_FW_WriteFileSendCMD");
 }
 
 void BootloaderStateMachine::writeFileReceive(FwState Next, const char *NackState, const char *TimeErrorState)
@@ -379,14 +420,9 @@ void BootloaderStateMachine::writeFileSendAddr()
 
 void BootloaderStateMachine::writeFileSendData()
 {
-    const int length = int(qMin<quint32>(m_u32BytesLeft, BootloaderProtocol::BlockSize));
-    const QByteArray data = m_BinFile.read(length);
-    if (data.size() != length) {
-        fail(QStringLiteral("Bootloader Fail -> image file unreadable"));
-        return;
-    }
+    const int length = m_Block.size();
     // The bootloader takes whole words only; erased bytes behind the image's end change nothing.
-    QByteArray words = data;
+    QByteArray words = m_Block;
     while (words.size() % BootloaderProtocol::WriteLengthMultiple != 0)
         words.append(char(BootloaderProtocol::ErasedByte));
     QByteArray frame;
@@ -409,6 +445,7 @@ void BootloaderStateMachine::writeFileReceiveData()
     if (takeByte(&byte)) {
         if (byte == BootloaderProtocol::Ack) {
             --m_u16BlocksLeft;
+            ++m_u16BlocksWritten;
             m_Link.PostConsoleText(QStringLiteral("*"), false);
             m_eFwState = m_u16BlocksLeft > 0 ? SM_FW_WriteFileSendCMD : SM_FW_WriteFileFinish;
             return;

@@ -76,6 +76,7 @@ private:
     void getDeviceIdReceive();
     void eraseReceive(FwState Next, const char *TimeErrorState);
     void writeFileInit();
+    void writeFileSendCmd();
     void writeFileReceive(FwState Next, const char *NackState, const char *TimeErrorState);
     void writeFileSendAddr();
     void writeFileSendData();
@@ -92,5 +93,10 @@ private:
     quint16 m_u16BlocksLeft = 0;
     quint32 m_u32BytesLeft = 0;
     quint32 m_u32FlashAddress = 0;
+    QByteArray m_Block; // the block being written, as the image holds it
+    // Counted from the start of the write phase, reported once at the update's end.
+    bool m_WritePhase = false;
+    quint16 m_u16BlocksWritten = 0;
+    quint16 m_u16BlocksSkipped = 0;
     FwState m_eFwState = SM_FW_Idle;
 };

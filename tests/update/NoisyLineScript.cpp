@@ -89,6 +89,13 @@ NoisyLineScript NoisyLineScript::fromSeed(quint32 seed)
     for (int i = 0; i < size; ++i)
         script.image.append(char(random.bounded(256)));
     const int blocks = (size + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize;
+    // Now and then a block of only 0xFF, which the loader does not send.
+    if (random.bounded(3) == 0) {
+        const int at = random.bounded(blocks) * BootloaderProtocol::BlockSize;
+        script.image.replace(at, BootloaderProtocol::BlockSize,
+                             QByteArray(BootloaderProtocol::BlockSize, char(0xFF)));
+        script.image.truncate(size);
+    }
 
     for (int events = random.bounded(1, 5); events > 0; --events) {
         const int kind = random.bounded(10);

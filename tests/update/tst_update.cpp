@@ -77,12 +77,22 @@ QByteArray hexRecord(quint8 type, quint16 address, const QByteArray &data)
     return hexRecordLine(type, address, data) + "\r\n";
 }
 
-// The image as a HEX file from the flash base, 16 data bytes a record.
-QByteArray hexText(const QByteArray &image)
+bool allErased(const QByteArray &bytes)
 {
-    QByteArray text = hexRecord(0x04, 0, QByteArray::fromHex("0800"));
-    for (int at = 0; at < image.size(); at += 16)
-        text += hexRecord(0x00, quint16(at), image.mid(at, 16));
+    return bytes.count(char(0xFF)) == bytes.size();
+}
+
+// The image as a HEX file from the flash base, 16 data bytes a record. With gaps, records of only 0xFF
+// are left out, so the conversion fills them in; their addresses then need the extended address.
+QByteArray hexText(const QByteArray &image, bool gaps = false)
+{
+    QByteArray text;
+    for (int at = 0; at < image.size(); at += 16) {
+        if (at % 0x10000 == 0)
+            text += hexRecord(0x04, 0, QByteArray::fromHex("08") + char(at >> 16));
+        if (!gaps || !allErased(image.mid(at, 16)))
+            text += hexRecord(0x00, quint16(at), image.mid(at, 16));
+    }
     return text + hexRecord(0x01, 0, QByteArray());
 }
 
@@ -110,7 +120,8 @@ QByteArray padded(const QByteArray &image)
 }
 
 // What the chip's USART takes in during an update that writes the image at the first attempt: sync,
-// Get ID, Erase with global erase, then per block Write Memory, address and data frame.
+// Get ID, Erase with global erase, then per block Write Memory, address and data frame. Blocks of only
+// 0xFF are not sent: the erase left exactly that in the flash.
 QByteArray expectedWire(const QByteArray &image)
 {
     QByteArray wire = QByteArray::fromHex("7f"
@@ -118,6 +129,8 @@ QByteArray expectedWire(const QByteArray &image)
                                           "43bc"
                                           "ff00");
     for (int at = 0; at < image.size(); at += 256) {
+        if (allErased(image.mid(at, 256)))
+            continue;
         // The last block goes out in whole words, filled up with 0xFF.
         QByteArray block = image.mid(at, 256);
         block.append(QByteArray((4 - block.size() % 4) % 4, char(0xFF)));
@@ -253,28 +266,55 @@ private slots:
     void noisyLine();
 };
 
+// A block-sized stretch of 0xFF inside an image.
+QByteArray withErasedBlock(QByteArray image, int block)
+{
+    return image.replace(256 * block, 256, QByteArray(256, char(0xFF)));
+}
+
+// Like a file linked for the 128 KiB part: code at the flash base, one record near the flash end.
+QByteArray gappedImage()
+{
+    QByteArray image = testImage(213, "Gapped 1.0");
+    image += QByteArray(0x1FC00 - image.size(), char(0xFF));
+    for (int i = 0; i < 64; ++i)
+        image.append(char(0xA0 + i % 16));
+    return image;
+}
+
 void TestUpdate::writesTheImage_data()
 {
-    QTest::addColumn<QByteArray>("image"); // empty: the built-in firmware file
-    QTest::addColumn<QByteArray>("identification");
+    QTest::addColumn<QByteArray>("image");          // empty: the built-in firmware file
+    QTest::addColumn<bool>("gaps");                 // records of only 0xFF are left out of the HEX file
+    QTest::addColumn<QByteArray>("identification"); // empty: the firmware does not run (erased flash)
     QTest::addColumn<VirtualBridge::TimeMode>("timeMode");
 
-    QTest::newRow("built-in 1.0.37") << QByteArray() << QByteArray("TessunFix 1.0.37")
+    QTest::newRow("built-in 1.0.37") << QByteArray() << false << QByteArray("TessunFix 1.0.37")
                                      << VirtualBridge::TimeMode::Instant;
     QTest::newRow("512 bytes, real time")
-        << testImage(512, "Test 512") << QByteArray("Test 512") << VirtualBridge::TimeMode::RealTime;
+        << testImage(512, "Test 512") << false << QByteArray("Test 512") << VirtualBridge::TimeMode::RealTime;
     // The part writes whole words only: a last block of 1 to 3 bytes is sent as one word.
     QTest::newRow("257 bytes: the last block holds one byte")
-        << testImage(257, "Test 257") << QByteArray("Test 257") << VirtualBridge::TimeMode::Instant;
+        << testImage(257, "Test 257") << false << QByteArray("Test 257") << VirtualBridge::TimeMode::Instant;
     QTest::newRow("514 bytes: the last block holds two bytes")
-        << testImage(514, "Test 514") << QByteArray("Test 514") << VirtualBridge::TimeMode::Instant;
+        << testImage(514, "Test 514") << false << QByteArray("Test 514") << VirtualBridge::TimeMode::Instant;
     QTest::newRow("771 bytes, real time: the last block holds three bytes")
-        << testImage(771, "Test 771") << QByteArray("Test 771") << VirtualBridge::TimeMode::RealTime;
+        << testImage(771, "Test 771") << false << QByteArray("Test 771") << VirtualBridge::TimeMode::RealTime;
+
+    // Blocks of only 0xFF are not written, whether the file leaves a gap there or fills it with 0xFF.
+    QTest::newRow("gapped: code at the base, a record near the flash end")
+        << gappedImage() << true << QByteArray("Gapped 1.0") << VirtualBridge::TimeMode::Instant;
+    QTest::newRow("middle block of explicit 0xFF records")
+        << withErasedBlock(testImage(700, "Middle 0xFF"), 1) << false << QByteArray("Middle 0xFF")
+        << VirtualBridge::TimeMode::Instant;
+    QTest::newRow("only 0xFF bytes") << QByteArray(600, char(0xFF)) << false << QByteArray()
+                                     << VirtualBridge::TimeMode::Instant;
 }
 
 void TestUpdate::writesTheImage()
 {
     QFETCH(QByteArray, image);
+    QFETCH(bool, gaps);
     QFETCH(QByteArray, identification);
     QFETCH(VirtualBridge::TimeMode, timeMode);
 
@@ -283,10 +323,15 @@ void TestUpdate::writesTheImage()
     if (image.isEmpty())
         image = convertedImage(path);
     else
-        path = writeFile(dir, "update.hex", hexText(image));
+        path = writeFile(dir, "update.hex", hexText(image, gaps));
     QVERIFY(!image.isEmpty() && !path.isEmpty());
+    QCOMPARE(convertedImage(path), image);
     const int blocks = (image.size() + 255) / 256;
+    int skipped = 0;
+    for (int at = 0; at < image.size(); at += 256)
+        skipped += allErased(image.mid(at, 256)) ? 1 : 0;
 
+    LogRecorder log;
     Rig rig(timeMode);
     QVERIFY(rig.open());
     rig.board.clearCalls();
@@ -294,11 +339,19 @@ void TestUpdate::writesTheImage()
     QVERIFY(waitForFinishes(rig.finished, 1));
 
     QCOMPARE(results(rig.finished), QList<int>{1});
+    // One star per block of the image, written or skipped.
     QCOMPARE(rig.console.messages, updateMessages(blocks, QByteArray(), true));
     QCOMPARE(rig.board.receivedByChip(), expectedWire(image));
     QCOMPARE(rig.board.flash(), padded(image));
+    QCOMPARE(
+        log.count(
+            QStringLiteral("Blocks written: %1, skipped (only 0xFF): %2").arg(blocks - skipped).arg(skipped)),
+        1);
+    QCOMPARE(log.count(QStringLiteral("Blocks written:")), 1);
     QCOMPARE(boardState(rig.board), RunningFirmware);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.console.received.contains("Firmware " + identification + " started"), 10000);
+    if (!identification.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(rig.console.received.contains("Firmware " + identification + " started"),
+                                 10000);
 }
 
 void TestUpdate::bootloaderFaults_data()
