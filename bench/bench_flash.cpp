@@ -1,7 +1,8 @@
-// zelvan-bench-flash: flashes the built-in firmware into a virtual board in real time through the
-// device worker and the bootloader state machine, and sets the time it took against the wire time of
-// the bytes exchanged.
+// zelvan-bench-flash: flashes the built-in firmware, then a gapped image, into a virtual board in real
+// time through the device worker and the bootloader state machine, and sets the time each took against
+// the wire time of the bytes exchanged.
 #include "bench/BuiltInHex.h"
+#include "bench/GappedHex.h"
 #include "bench/ImageOfHexFile.h"
 #include "firmware/BootloaderProtocol.h"
 #include "sim/Stm32Bootloader.h"
@@ -27,6 +28,9 @@ constexpr int UpdateWaitMs = 300000;
 // 115200 baud, 8 data bits, even parity, 1 stop bit: 11 bits a byte on the wire.
 constexpr double BitsPerByte = 11.0;
 constexpr double BaudRate = Bridge::BoardBaudRate;
+// The restart into the bootloader and the one back into the firmware each release RESET after 50 ms and
+// then give the chip 50 ms to start, as the boot lines are driven.
+constexpr double RestartsSeconds = 2 * (0.050 + 0.050);
 
 int fail(const QString &text)
 {
@@ -48,22 +52,33 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 }
 
 // The bytes of one update as the protocol exchanges them without retries: sync, Get ID, global erase,
-// then per block Write Memory's command, address and data frame, each answered by the chip.
+// then per block that holds data Write Memory's command, address and data frame (whole words), each
+// answered by the chip. Blocks of only 0xFF are not sent.
 struct ProtocolBytes
 {
     qint64 toChip = 0;
     qint64 fromChip = 0;
     int writes = 0;
+    int blocks = 0;
+    int blocksWritten = 0;
+    qint64 bytesProgrammed = 0;
 };
 
-ProtocolBytes protocolBytes(qint64 imageSize)
+ProtocolBytes protocolBytes(const QByteArray &image)
 {
     ProtocolBytes bytes;
     bytes.toChip = 1 + 2 + 2 + 2;
     bytes.fromChip = 1 + BootloaderProtocol::GetIdReplyLength + 1 + 1;
     bytes.writes = 4;
-    for (qint64 offset = 0; offset < imageSize; offset += BootloaderProtocol::BlockSize) {
-        const qint64 length = qMin<qint64>(BootloaderProtocol::BlockSize, imageSize - offset);
+    for (int offset = 0; offset < image.size(); offset += BootloaderProtocol::BlockSize) {
+        ++bytes.blocks;
+        const QByteArray block = image.mid(offset, BootloaderProtocol::BlockSize);
+        if (block.count(char(BootloaderProtocol::ErasedByte)) == block.size())
+            continue;
+        const int multiple = BootloaderProtocol::WriteLengthMultiple;
+        const qint64 length = (block.size() + multiple - 1) / multiple * multiple;
+        ++bytes.blocksWritten;
+        bytes.bytesProgrammed += length;
         bytes.toChip += 2 + 5 + (1 + length + 1);
         bytes.fromChip += 3;
         bytes.writes += 3;
@@ -71,22 +86,9 @@ ProtocolBytes protocolBytes(qint64 imageSize)
     return bytes;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// One update of a fresh board, timed from the start to the finish report; prints its figures.
+int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image)
 {
-    QCoreApplication app(argc, argv);
-    QTextStream out(stdout);
-
-    QTemporaryDir folder;
-    QString error;
-    const QString hexPath = writeBuiltInHex(folder, &error);
-    if (hexPath.isEmpty())
-        return fail(error);
-    const QByteArray image = imageOfHexFile(hexPath, &error);
-    if (image.isEmpty())
-        return fail(error);
-
     VirtualBridge bridge(VirtualBridge::TimeMode::RealTime);
     SerialisedBridge library(bridge);
     VirtualBoard board = bridge.addBoard(QStringLiteral("ZVBENCH1"), QStringLiteral("Zelvan Mini"));
@@ -130,7 +132,7 @@ int main(int argc, char *argv[])
             ++writes;
         }
     }
-    const ProtocolBytes expected = protocolBytes(image.size());
+    const ProtocolBytes expected = protocolBytes(image);
     if (toChip != expected.toChip || writes != expected.writes)
         return fail(
             QStringLiteral("the worker sent %1 bytes in %2 writes, the protocol without retries %3 in %4")
@@ -142,11 +144,13 @@ int main(int argc, char *argv[])
     const qint64 exchanged = expected.toChip + expected.fromChip;
     const double elapsed = double(elapsedNs) / 1e9;
     const double wire = double(exchanged) * BitsPerByte / BaudRate;
-    const qint64 halfWords = (image.size() + 1) / 2;
+    const qint64 halfWords = (expected.bytesProgrammed + 1) / 2;
     const double flashWork =
         double(Stm32Bootloader::MassEraseNs + halfWords * Stm32Bootloader::HalfWordProgramNs) / 1e9;
     out.setRealNumberNotation(QTextStream::FixedNotation);
     out << "result 1, the flash holds the image\n";
+    out << "blocks written:                " << expected.blocksWritten << " of " << expected.blocks
+        << " (the others hold only 0xFF)\n";
     out.setRealNumberPrecision(3);
     out << "elapsed:                       " << elapsed << " s\n";
     out << "bytes exchanged:               " << exchanged << " (" << expected.toChip << " to the chip, "
@@ -158,5 +162,35 @@ int main(int argc, char *argv[])
     out << "flash erase and programming:   " << flashWork << " s (the chip's work as modelled)\n";
     out.setRealNumberPrecision(2);
     out << "elapsed / (wire + flash work): " << elapsed / (wire + flashWork) << '\n';
+    out.setRealNumberPrecision(3);
+    out << "restarts:                      " << RestartsSeconds
+        << " s (into the bootloader and back, 100 ms each)\n";
+    out.setRealNumberPrecision(2);
+    out << "elapsed / (all three above):   " << elapsed / (wire + flashWork + RestartsSeconds) << Qt::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+
+    QTemporaryDir folder;
+    QString error;
+    const QString builtInPath = writeBuiltInHex(folder, &error);
+    const QString gappedPath = builtInPath.isEmpty() ? QString() : writeGappedHex(folder, &error);
+    if (gappedPath.isEmpty())
+        return fail(error);
+    for (const QString &hexPath : {builtInPath, gappedPath}) {
+        const QByteArray image = imageOfHexFile(hexPath, &error);
+        if (image.isEmpty())
+            return fail(error);
+        if (hexPath != builtInPath)
+            out << Qt::endl;
+        if (flashOnce(out, hexPath, image) != 0)
+            return 1;
+    }
     return 0;
 }
