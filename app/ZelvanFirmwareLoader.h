@@ -2,6 +2,7 @@
 // and wires them together.
 #pragma once
 
+#include "app/WriteOrigins.h"
 #include "usb/bridge/ProcessBridge.h"
 
 #include <QByteArray>
@@ -59,6 +60,8 @@ private:
     void showDisconnected(const QString &DeviceName);
     void selectDevice(const QString &DeviceName);
     void showHexFile(const QString &Path);
+    // Every write starts here, so that its finish can be told apart from the finishes of other writes.
+    void startFirmwareWrite(const QString &Path2HexFile, quint32 Origin);
 
     Ui::ZelvanFirmwareLoader *ui;
     KZ_SI_USBXpressDev *m_pUsbDev;
@@ -69,4 +72,7 @@ private:
     QByteArray m_MessageBuffer;
     QMutex m_ConsoleMutex;
     QTimer m_ConsoleTimer;
+    WriteOrigins m_WriteOrigins;
+    // Numbers the programming requests; the latest is the one that may be raised in the block now.
+    quint32 m_RequestSerial = WriteOrigins::NoRequest;
 };

@@ -24,9 +24,16 @@ void ZelvanFirmwareLoader::on_m_pBSearch_2_clicked()
     m_pSettings->setPathHexFile(path);
 }
 
+void ZelvanFirmwareLoader::startFirmwareWrite(const QString &Path2HexFile, quint32 Origin)
+{
+    m_WriteOrigins.beginStart(Origin);
+    emit SIGNAL_StartFirmwareUpdate(Path2HexFile);
+    m_WriteOrigins.endStart();
+}
+
 void ZelvanFirmwareLoader::on_m_pBWriteFirmware_clicked()
 {
-    emit SIGNAL_StartFirmwareUpdate(m_HexFilePath);
+    startFirmwareWrite(m_HexFilePath, WriteOrigins::NoRequest);
     ui->m_pBWriteFirmware->setEnabled(false);
 }
 
@@ -41,7 +48,7 @@ void ZelvanFirmwareLoader::on_m_pBCloseHexFile_clicked()
 
 void ZelvanFirmwareLoader::on_m_pBTessun_clicked()
 {
-    emit SIGNAL_StartFirmwareUpdate(m_pSettings->getPath2TessunHexFile());
+    startFirmwareWrite(m_pSettings->getPath2TessunHexFile(), WriteOrigins::NoRequest);
     // Serves once per connection: only the next connect enables it again.
     ui->m_pBTessun->setEnabled(false);
 }
@@ -49,20 +56,25 @@ void ZelvanFirmwareLoader::on_m_pBTessun_clicked()
 void ZelvanFirmwareLoader::SLOT_ProgrammingRequestPendig()
 {
     LogStatus("ZelvanFirmwareLoader::SLOT_ProgrammingRequestPendig", "Programming Extern");
-    emit SIGNAL_StartFirmwareUpdate(m_pSharedMem->getPath2Hexfile());
+    if (++m_RequestSerial == WriteOrigins::NoRequest)
+        ++m_RequestSerial;
+    startFirmwareWrite(m_pSharedMem->getPath2Hexfile(), m_RequestSerial);
     ui->m_pBWriteFirmware->setEnabled(false);
 }
 
 void ZelvanFirmwareLoader::SLOT_FirmwareWriteFinish(qint8 Result)
 {
+    const quint32 origin = m_WriteOrigins.takeFinished();
     if (Result != WriteSucceeded && Result != WriteFailed)
         return;
     appendMessage(Result == WriteSucceeded
                       ? QStringLiteral("<b>Bootloader Finish</b>")
                       : QStringLiteral("<br><b><font color=\"Red\">ERROR Bootloader</font></b>"));
     ui->m_pBWriteFirmware->setEnabled(true);
-    // A pending request is answered by whichever write ends while it is raised.
-    if (m_pSharedMem->isStatusProgrammingRequestSet())
+    // A request is answered by the write it started (or by the refusal of that start) and by no other;
+    // a write of an earlier request, withdrawn since, answers none.
+    if (origin != WriteOrigins::NoRequest && origin == m_RequestSerial &&
+        m_pSharedMem->isStatusProgrammingRequestSet())
         m_pSharedMem->setProgrammingResult(Result);
 }
 

@@ -1,10 +1,19 @@
-// The firmware controls of the main window on the virtual board: the built-in firmware button and
-// programming requests raised through the shared-memory block.
+// The firmware controls of the main window on the virtual board: the built-in firmware button,
+// programming requests raised through the shared-memory block, and which instance serves the block.
 #include "LoaderWindow.h"
 #include "tests/support/TempAppData.h"
 
+#include <QErrorMessage>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTextEdit>
 #include <QtTest>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr int Patience = 60000;
@@ -33,6 +42,42 @@ bool flashHolds(const VirtualBoard &board, const QByteArray &image)
     return flash.startsWith(image) &&
            flash.mid(image.size()).count(char(0xFF)) == flash.size() - image.size();
 }
+
+// A copy of a built-in HEX file in a folder of the test's own, as a requesting program names it.
+class HexCopy
+{
+public:
+    explicit HexCopy(const QString &resourcePath)
+        : m_Hex(resource(resourcePath)), m_Path(m_Folder.filePath(QFileInfo(resourcePath).fileName()))
+    {
+        QFile file(m_Path);
+        m_Written = file.open(QIODevice::WriteOnly) && file.write(m_Hex) == m_Hex.size();
+    }
+    bool isValid() const { return m_Written; }
+    QString path() const { return m_Path; }
+    QByteArray image() const { return imageOf(m_Hex); }
+
+private:
+    QTemporaryDir m_Folder;
+    const QByteArray m_Hex;
+    const QString m_Path;
+    bool m_Written = false;
+};
+
+bool instanceDialogShown(const ZelvanFirmwareLoader &window)
+{
+    for (const QErrorMessage *dialog : window.findChildren<QErrorMessage *>()) {
+        const auto *text = dialog->findChild<QTextEdit *>();
+        if (dialog->isVisible() && text && text->toPlainText() == QLatin1String("A instance is allready run"))
+            return true;
+    }
+    return false;
+}
+
+bool blockMarked(LoaderWindow &loader)
+{
+    return loader.onBlock([](ProgrammerBlock &b) { return b.StatusDebugMonitor != 0; });
+}
 } // namespace
 
 class TestFirmwareControls : public QObject
@@ -43,6 +88,11 @@ private slots:
     void requestWithABoardWritesItsFile();
     void requestWithoutABoardFails();
     void requestWhileAButtonWriteRunsIsRefused();
+    void buttonDuringARequestedWriteLeavesTheBlockToIt();
+    void requestForAFileThatCannotBeReadIsRefused_data();
+    void requestForAFileThatCannotBeReadIsRefused();
+    void onlyTheFirstInstanceServesTheBlock();
+    void markOfAKilledInstanceIsStale();
 };
 
 void TestFirmwareControls::tessunButtonServesOncePerConnection()
@@ -126,6 +176,196 @@ void TestFirmwareControls::requestWhileAButtonWriteRunsIsRefused()
     QVERIFY(loader.console().contains(QLatin1String("Bootloader Fail -> Update already running!!")));
     QVERIFY(flashHolds(board, imageOf(resource(QStringLiteral(":/hex/TessunFix_1_0_31.hex")))));
     QCOMPARE(loader.console().count(QLatin1String("ERROR Bootloader")), 1);
+    // The button's write does not answer the request, whose file was never written.
+    QCOMPARE(loader.blockResult(), ResultFailure);
+    loader.withdrawRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultNone, Patience);
+}
+
+void TestFirmwareControls::buttonDuringARequestedWriteLeavesTheBlockToIt()
+{
+    TempAppData appData;
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    LoaderWindow loader(boards);
+    QVERIFY(loader.connectRow(0));
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QVERIFY(hex.isValid());
+    QSignalSpy starts(&loader.window, &ZelvanFirmwareLoader::SIGNAL_StartFirmwareUpdate);
+
+    loader.raiseRequest(hex.path());
+    QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, Patience);
+    // The requested write runs for a few hundred blocks; the click falls into it and is refused.
+    loader.button("m_pBTessun")->click();
+    QCOMPARE(loader.blockResult(), ResultNone);
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("Update already running!!")), Patience);
+
+    QTRY_VERIFY_WITH_TIMEOUT(loader.blockResult() != ResultNone, Patience);
+    QCOMPARE(loader.blockResult(), ResultSuccess);
+    QVERIFY(flashHolds(board, hex.image()));
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("Bootloader Finish")), Patience);
+    QCOMPARE(loader.console().count(QLatin1String("ERROR Bootloader")), 1);
+    loader.withdrawRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultNone, Patience);
+}
+
+void TestFirmwareControls::requestForAFileThatCannotBeReadIsRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("FIFO") << "fifo"
+                          << "Hex-File is not a regular file-> \"";
+    QTest::newRow("folder") << "folder"
+                            << "Hex-File is not a regular file-> \"";
+    QTest::newRow("larger than 32 MiB") << "large"
+                                        << "Hex-File too large (33554433 Bytes, at most 33554432)-> \"";
+    QTest::newRow("missing") << "missing"
+                             << "Hex-File not found under-> \"";
+}
+
+// A FIFO would block the worker thread in its open for good, and a huge file would hold it in one
+// conversion step; both are refused before the update starts, with the reason in the console.
+void TestFirmwareControls::requestForAFileThatCannotBeReadIsRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    TempAppData appData;
+    QTemporaryDir folder;
+    QString path = folder.filePath(QStringLiteral("firmware.hex"));
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == QLatin1String("large")) {
+        // Valid records first, then a sparse tail that takes no room on the disk.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(resource(QStringLiteral(":/hex/TessunFix_1_0_31.hex")).left(4096)) == 4096);
+        QVERIFY(file.resize(32 * 1024 * 1024 + 1));
+    }
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    LoaderWindow loader(boards);
+    // Should the worker hang in the FIFO's open after all, a writer lets it go so that the test can end.
+    const auto releaseFifo = qScopeGuard([&] {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    QVERIFY(loader.connectRow(0));
+    const QByteArray flashBefore = board.flash();
+
+    loader.raiseRequest(path);
+    QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultFailure, Patience);
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("ERROR Bootloader")), Patience);
+    QVERIFY2(loader.console().contains(message + path + "\""), qPrintable(loader.console()));
+    QVERIFY(!loader.console().contains(QLatin1String("Bootloader Start!!")));
+    QCOMPARE(board.flash(), flashBefore);
+}
+
+// The instance that marked the block serves it alone; a second one runs on its own board beside it and
+// takes over when the first ends.
+void TestFirmwareControls::onlyTheFirstInstanceServesTheBlock()
+{
+    TempAppData appData;
+    VirtualBoardFixture firstBoards;
+    VirtualBoard firstBoard = firstBoards.addBoard(QStringLiteral("ZV000001"));
+    auto first = std::make_unique<LoaderWindow>(firstBoards);
+    QVERIFY(!instanceDialogShown(first->window));
+    QVERIFY(first->connectRow(0));
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QVERIFY(hex.isValid());
+    const QByteArray tessun = imageOf(resource(QStringLiteral(":/hex/TessunFix_1_0_31.hex")));
+    {
+        VirtualBoardFixture secondBoards;
+        VirtualBoard secondBoard = secondBoards.addBoard(QStringLiteral("ZV000002"));
+        LoaderWindow second(secondBoards);
+        QVERIFY(instanceDialogShown(second.window));
+        QVERIFY(second.connectRow(0));
+        // The block keeps describing the board of the instance that serves it.
+        QCOMPARE(first->blockDeviceName(), QStringLiteral("Zelvan Mini [0xZV000001]"));
+
+        first->raiseRequest(hex.path());
+        QTRY_VERIFY_WITH_TIMEOUT(first->blockResult() != ResultNone, Patience);
+        QCOMPARE(first->blockResult(), ResultSuccess);
+        QVERIFY(flashHolds(firstBoard, hex.image()));
+        QVERIFY(!second.console().contains(QLatin1String("Bootloader")));
+        first->withdrawRequest();
+        QTRY_COMPARE_WITH_TIMEOUT(first->blockResult(), ResultNone, Patience);
+
+        // The second instance writes its own board in full, and leaves the block alone.
+        second.button("m_pBTessun")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(second.console().contains(QLatin1String("Bootloader Finish")), Patience);
+        QVERIFY(flashHolds(secondBoard, tessun));
+        QCOMPARE(first->blockResult(), ResultNone);
+        QVERIFY(first->blockSaysConnected());
+    }
+    QVERIFY(blockMarked(*first));
+
+    VirtualBoardFixture thirdBoards;
+    VirtualBoard thirdBoard = thirdBoards.addBoard(QStringLiteral("ZV000003"));
+    auto third = std::make_unique<LoaderWindow>(thirdBoards);
+    QVERIFY(instanceDialogShown(third->window));
+    QVERIFY(third->connectRow(0));
+    first.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(third->blockDeviceName(), QStringLiteral("Zelvan Mini [0xZV000003]"), Patience);
+    QVERIFY(blockMarked(*third));
+    QVERIFY(third->blockSaysConnected());
+    third->raiseRequest(hex.path());
+    QTRY_VERIFY_WITH_TIMEOUT(third->blockResult() != ResultNone, Patience);
+    QCOMPARE(third->blockResult(), ResultSuccess);
+    QVERIFY(flashHolds(thirdBoard, hex.image()));
+    third->withdrawRequest();
+}
+
+// A loader killed outright leaves its mark in the block. The requesting program is refused at once, and
+// the next loader takes the block over as the only instance.
+void TestFirmwareControls::markOfAKilledInstanceIsStale()
+{
+    TempAppData appData;
+    QProcess killed;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtual"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), QStringLiteral("ZV000009"));
+    killed.setProcessEnvironment(environment);
+    killed.start(QStringLiteral(ZELVAN_LOADER_EXE), QStringList());
+    QVERIFY(killed.waitForStarted());
+    QSharedMemory observer{QLatin1String(ProgrammerBlockKey)};
+    QTRY_VERIFY_WITH_TIMEOUT(observer.isAttached() || observer.attach(), Patience);
+    const auto marked = [&observer] {
+        observer.lock();
+        const bool set = static_cast<const ProgrammerBlock *>(observer.constData())->StatusDebugMonitor != 0;
+        observer.unlock();
+        return set;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(marked(), Patience);
+    killed.kill();
+    QVERIFY(killed.waitForFinished());
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+    QVERIFY(marked());
+
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QVERIFY(hex.isValid());
+    QProcess request;
+    request.start(QStringLiteral(ZELVAN_REQUEST_EXE),
+                  {QStringLiteral("--timeout"), QStringLiteral("20"), hex.path()});
+    QVERIFY(request.waitForFinished(Patience));
+    QCOMPARE(request.exitCode(), 3);
+    QVERIFY(QString::fromUtf8(request.readAllStandardError()).contains(QLatin1String("no running loader")));
+
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    LoaderWindow loader(boards);
+    QVERIFY(!instanceDialogShown(loader.window));
+    QVERIFY(loader.connectRow(0));
+    QCOMPARE(loader.blockDeviceName(), QStringLiteral("Zelvan Mini [0xZV000001]"));
+    loader.raiseRequest(hex.path());
+    QTRY_VERIFY_WITH_TIMEOUT(loader.blockResult() != ResultNone, Patience);
+    QCOMPARE(loader.blockResult(), ResultSuccess);
+    QVERIFY(flashHolds(board, hex.image()));
+    loader.withdrawRequest();
 }
 
 QTEST_MAIN(TestFirmwareControls)
