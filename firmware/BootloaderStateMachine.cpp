@@ -4,6 +4,7 @@
 #include "app/log/Log.h"
 #include "firmware/BootloaderLink.h"
 #include "firmware/BootloaderProtocol.h"
+#include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexConverter.h"
 
 namespace {
@@ -36,8 +37,8 @@ void BootloaderStateMachine::start(const QString &Path2HexFile)
     if (!m_Link.isOpen()) {
         postRed(QStringLiteral("Bootloader Fail -> Device not connected!!"));
         m_eFwState = SM_FW_Idle;
-    } else if (!QFile::exists(Path2HexFile)) {
-        postRed(QStringLiteral("Hex-File not found under-> \"%1\"").arg(Path2HexFile));
+    } else if (const QString why = HexFileCheck::refusal(Path2HexFile); !why.isEmpty()) {
+        postRed(why);
         m_eFwState = SM_FW_Idle;
     } else {
         m_Link.PostConsoleMessage(QStringLiteral("<br>Bootloader Start!!"));
