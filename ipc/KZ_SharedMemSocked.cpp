@@ -11,14 +11,29 @@ namespace {
 constexpr char ConstructorTag[] = "KZ_SharedMemSocked::KZ_SharedMemSocked";
 constexpr char DestructorTag[] = "KZ_SharedMemSocked::~KZ_SharedMemSocked";
 constexpr int BlockSize = static_cast<int>(sizeof(ProgrammerBlock));
+// How long a new instance waits for the instance lock, so that a requesting program that only looks
+// whether a loader runs does not make it stand by.
+constexpr int InstanceLockWaitMs = 200;
 } // namespace
 
 KZ_SharedMemSocked::KZ_SharedMemSocked(const QString &Key)
     : QThread(nullptr), m_SharedMemory(), m_pBlock(nullptr), m_LocalStatusDebugMonitor(false),
-      m_LastRequest(0), m_LastResult(0), m_Key(Key), m_ThreadRun(true)
+      m_LastRequest(0), m_LastResult(0), m_Key(Key), m_ThreadRun(true), m_InstanceLock(Key)
 {
     m_SharedMemory.setKey(m_Key);
     joinOrCreate();
+    if (m_pBlock) {
+        m_Serving = m_InstanceLock.tryLock(InstanceLockWaitMs);
+        if (m_Serving) {
+            BlockLock lock(m_SharedMemory);
+            if (m_pBlock->StatusDebugMonitor != 0)
+                LogStatus(ConstructorTag, "Mark of an ended instance found");
+        } else if (m_InstanceLock.error() == QLockFile::LockFailedError) {
+            LogStatus(ConstructorTag, "Sharedmemory served by another instance");
+        } else {
+            LogError(ConstructorTag, "Unable to create %s", qUtf8Printable(m_InstanceLock.fileName()));
+        }
+    }
     start();
 }
 
@@ -28,13 +43,16 @@ KZ_SharedMemSocked::~KZ_SharedMemSocked()
     wait();
     if (!m_pBlock)
         return;
-    {
-        // Withdrawn even if the lock failed: a request left pending would only stall its requester.
-        BlockLock lock(m_SharedMemory, &m_ThreadMutex);
-        if (m_pBlock->StatusProgrammingRequest != RequestNone) {
-            m_pBlock->StatusProgrammingRequest = RequestNone;
-            LogError(DestructorTag, "Kill Pending");
+    if (m_Serving) {
+        {
+            // Withdrawn even if the lock failed: a request left pending would only stall its requester.
+            BlockLock lock(m_SharedMemory, &m_ThreadMutex);
+            if (m_pBlock->StatusProgrammingRequest != RequestNone) {
+                m_pBlock->StatusProgrammingRequest = RequestNone;
+                LogError(DestructorTag, "Kill Pending");
+            }
         }
+        m_InstanceLock.unlock();
     }
     m_pBlock = nullptr;
     m_SharedMemory.detach();
@@ -88,16 +106,19 @@ template <typename Access> bool KZ_SharedMemSocked::accessBlock(const char *Tag,
 
 void KZ_SharedMemSocked::setStatusDebugMonitor(bool Status)
 {
-    if (accessBlock("KZ_SharedMemSocked::setStatusDebugMonitor",
-                    [Status](ProgrammerBlock &block) { block.StatusDebugMonitor = Status ? 1 : 0; }))
+    if (accessBlock("KZ_SharedMemSocked::setStatusDebugMonitor", [this, Status](ProgrammerBlock &block) {
+            if (m_Serving)
+                block.StatusDebugMonitor = Status ? 1 : 0;
+        }))
         m_LocalStatusDebugMonitor = Status;
 }
 
 bool KZ_SharedMemSocked::isStatusDebugMonitorSet()
 {
     bool set = false;
-    accessBlock("KZ_SharedMemSocked::isStatusDebugMonitorSet",
-                [&set](const ProgrammerBlock &block) { set = block.StatusDebugMonitor != 0; });
+    accessBlock("KZ_SharedMemSocked::isStatusDebugMonitorSet", [this, &set](const ProgrammerBlock &block) {
+        set = block.StatusDebugMonitor != 0 && (!m_Serving || m_LocalStatusDebugMonitor);
+    });
     return set;
 }
 
@@ -111,14 +132,19 @@ bool KZ_SharedMemSocked::isStatusProgrammingRequestSet()
 
 void KZ_SharedMemSocked::setStatusZelvanConnection(bool Status)
 {
-    accessBlock("KZ_SharedMemSocked::setStatusZelvanConnection",
-                [Status](ProgrammerBlock &block) { block.StatusZelvanConnection = Status ? 1 : 0; });
+    accessBlock("KZ_SharedMemSocked::setStatusZelvanConnection", [this, Status](ProgrammerBlock &block) {
+        m_LocalStatusZelvanConnection = Status;
+        if (m_Serving)
+            block.StatusZelvanConnection = Status ? 1 : 0;
+    });
 }
 
 void KZ_SharedMemSocked::setProgrammingResult(int Result)
 {
-    accessBlock("KZ_SharedMemSocked::setProgrammingResult",
-                [Result](ProgrammerBlock &block) { block.ProgrammingResult = Result; });
+    accessBlock("KZ_SharedMemSocked::setProgrammingResult", [this, Result](ProgrammerBlock &block) {
+        if (m_Serving)
+            block.ProgrammingResult = Result;
+    });
 }
 
 QString KZ_SharedMemSocked::getPath2Hexfile()
@@ -140,8 +166,10 @@ void KZ_SharedMemSocked::setNameOfConnectedDevice(const QString &Name)
     constexpr char tag[] = "KZ_SharedMemSocked::setNameOfConnectedDevice";
     const QByteArray fitted = BlockText::fitUtf8(Name, NameOfConnectedDeviceSize);
     if (accessBlock(tag,
-                    [&fitted](ProgrammerBlock &block) {
-                        BlockText::store(block.NameOfConnectedDevice, NameOfConnectedDeviceSize, fitted);
+                    [this, &fitted](ProgrammerBlock &block) {
+                        m_LocalNameOfConnectedDevice = fitted;
+                        if (m_Serving)
+                            BlockText::store(block.NameOfConnectedDevice, NameOfConnectedDeviceSize, fitted);
                     }) &&
         fitted.size() < Name.toUtf8().size())
         LogError(tag, "Name cut to %d Bytes", fitted.size());

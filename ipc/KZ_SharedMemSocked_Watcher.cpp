@@ -3,12 +3,15 @@
 
 #include "app/log/Log.h"
 #include "ipc/BlockLock.h"
+#include "ipc/BlockText.h"
 
 namespace {
 constexpr char RunTag[] = "KZ_SharedMemSocked::run";
 constexpr unsigned long PassSleepMs = 1;
 // The finish signal reports only that a result arrived; its argument is always this value.
 constexpr qint16 FinishedSignalValue = -1;
+// How often an instance that stands by looks whether the serving one has ended (a pass is about 1 ms).
+constexpr int TakeOverPasses = 100;
 } // namespace
 
 void KZ_SharedMemSocked::run()
@@ -24,6 +27,8 @@ void KZ_SharedMemSocked::run()
 
 void KZ_SharedMemSocked::checkBlock()
 {
+    if (!m_Serving && !serveWhenFree())
+        return;
     bool requestRaised = false;
     bool resultArrived = false;
     {
@@ -54,4 +59,38 @@ void KZ_SharedMemSocked::checkBlock()
         emit SIGNAL_ProgrammingRequestPendig();
     if (resultArrived)
         emit SIGNAL_ProgrammingFinished(FinishedSignalValue);
+}
+
+bool KZ_SharedMemSocked::serveWhenFree()
+{
+    // Only an instance that has set its own mark, and not yet cleared it again at its end, takes over.
+    if (!m_LocalStatusDebugMonitor || --m_TakeOverCountdown > 0)
+        return false;
+    m_TakeOverCountdown = TakeOverPasses;
+    if (!m_InstanceLock.tryLock())
+        return false;
+    // Written even if the block's lock failed: the instance lock makes this the only writer of the mark.
+    BlockLock lock(m_SharedMemory, &m_ThreadMutex);
+    takeOver(*m_pBlock);
+    return true;
+}
+
+void KZ_SharedMemSocked::takeOver(ProgrammerBlock &Block)
+{
+    Block.StatusDebugMonitor = 1;
+    Block.StatusZelvanConnection = m_LocalStatusZelvanConnection ? 1 : 0;
+    BlockText::store(Block.NameOfConnectedDevice, NameOfConnectedDeviceSize, m_LocalNameOfConnectedDevice);
+    if (Block.StatusProgrammingRequest != RequestNone && Block.ProgrammingResult == ResultNone) {
+        // Raised for the instance that ended, perhaps for another board: withdrawn, so that its requester
+        // learns at once that it was not served.
+        Block.StatusProgrammingRequest = RequestNone;
+        LogError(RunTag, "Kill Pending");
+    } else if (Block.StatusProgrammingRequest == RequestNone) {
+        // An answer whose withdrawal the ended instance did not see any more.
+        Block.ProgrammingResult = ResultNone;
+    }
+    m_LastRequest = Block.StatusProgrammingRequest;
+    m_LastResult = Block.ProgrammingResult;
+    m_Serving = true;
+    LogStatus(RunTag, "Take over Sharedmemory");
 }

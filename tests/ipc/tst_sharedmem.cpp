@@ -92,7 +92,7 @@ private slots:
     void requestProtocol_data();
     void requestProtocol();
     void accessorsAndWatcherExcludeEachOther();
-    void secondInstanceSeesTheMark();
+    void secondInstanceStandsByUntilTheFirstEnds();
     void endingWithdrawsAPendingRequest();
     void deviceNameIsCutToFit_data();
     void deviceNameIsCutToFit();
@@ -228,19 +228,57 @@ void TestSharedMem::accessorsAndWatcherExcludeEachOther()
     QCOMPARE(log.count("QSharedMemory"), 0);
 }
 
-void TestSharedMem::secondInstanceSeesTheMark()
+// The instance that marked the block serves it alone. One that comes later sees the mark, changes nothing
+// in the block and raises no request, and takes over, with what it kept, once the first one has ended.
+void TestSharedMem::secondInstanceStandsByUntilTheFirstEnds()
 {
     const QString key = uniqueKey();
-    KZ_SharedMemSocked first(key);
-    first.setStatusDebugMonitor(true);
+    Requester requester(key);
+    auto first = std::make_unique<KZ_SharedMemSocked>(key);
+    QVERIFY(!first->isStatusDebugMonitorSet());
+    first->setStatusDebugMonitor(true);
+    first->setStatusZelvanConnection(true);
+    first->setNameOfConnectedDevice("Zelvan Mini [0xZV000001]");
+    QVERIFY(requester.attach());
+    const QByteArray served = requester.bytes();
+    QSignalSpy firstRequests(first.get(), &KZ_SharedMemSocked::SIGNAL_ProgrammingRequestPendig);
     {
         KZ_SharedMemSocked second(key);
         QVERIFY(second.isStatusDebugMonitorSet());
+        QSignalSpy secondRequests(&second, &KZ_SharedMemSocked::SIGNAL_ProgrammingRequestPendig);
         second.setStatusDebugMonitor(true);
-        // The instance that ends clears the mark, though the other one still runs.
+        second.setStatusZelvanConnection(false);
+        second.setNameOfConnectedDevice("Zelvan Mini [0xZV000002]");
+        second.setProgrammingResult(-1);
+        QCOMPARE(requester.bytes().toHex(), served.toHex());
+
+        requester.setRequest(1);
+        QTRY_COMPARE_WITH_TIMEOUT(firstRequests.count(), 1, 10000);
+        first->setProgrammingResult(1);
+        requester.setRequest(0);
+        QTRY_COMPARE_WITH_TIMEOUT(requester.result(), 0, 10000);
+        QCOMPARE(secondRequests.count(), 0);
         second.setStatusDebugMonitor(false);
     }
-    QVERIFY(!first.isStatusDebugMonitorSet());
+    QCOMPARE(requester.bytes().toHex(), served.toHex());
+    QVERIFY(first->isStatusDebugMonitorSet());
+
+    LogRecorder log;
+    KZ_SharedMemSocked third(key);
+    QVERIFY(third.isStatusDebugMonitorSet());
+    QSignalSpy thirdRequests(&third, &KZ_SharedMemSocked::SIGNAL_ProgrammingRequestPendig);
+    third.setStatusDebugMonitor(true);
+    third.setNameOfConnectedDevice("Zelvan Mini [0xZV000003]");
+    first->setStatusDebugMonitor(false);
+    first.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(log.count("Take over Sharedmemory"), 1, 10000);
+    const QByteArray block = requester.bytes();
+    QCOMPARE(block.at(0), '\1');
+    QCOMPARE(block.at(8), '\0');
+    QCOMPARE(block.mid(159).toHex(), field("Zelvan Mini [0xZV000003]", 153).toHex());
+    requester.setRequest(1);
+    QTRY_COMPARE_WITH_TIMEOUT(thirdRequests.count(), 1, 10000);
+    requester.setRequest(0);
 }
 
 void TestSharedMem::endingWithdrawsAPendingRequest()

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -99,6 +100,7 @@ private slots:
     void requestsAreAnsweredInTurn();
     void requestWithoutAnswerIsWithdrawn_data();
     void requestWithoutAnswerIsWithdrawn();
+    void markOfAnEndedLoaderIsNoLoader();
 };
 
 void TestZelvanRequest::initTestCase()
@@ -285,6 +287,23 @@ void TestZelvanRequest::requestWithoutAnswerIsWithdrawn()
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(blockState().left(2), QByteArray("0/"));
+}
+
+// A loader killed outright leaves its mark, but no process holds its instance lock any more: the request
+// is refused at once instead of waiting for an answer that never comes.
+void TestZelvanRequest::markOfAnEndedLoaderIsNoLoader()
+{
+    QSharedMemory left(QString::fromLatin1(ProgrammerBlockKey));
+    QVERIFY(left.create(sizeof(ProgrammerBlock)));
+    left.lock();
+    std::memset(left.data(), 0, sizeof(ProgrammerBlock));
+    static_cast<ProgrammerBlock *>(left.data())->StatusDebugMonitor = 1;
+    left.unlock();
+
+    const ToolResult result = runTool({"--timeout", "60", hexPath()}, m_Dir.path());
+    QVERIFY2(result.err.contains("no running loader serves"), qPrintable(result.err));
+    QCOMPARE(result.exitCode, 3);
+    QCOMPARE(blockState(), QByteArray("0/0"));
 }
 
 QTEST_GUILESS_MAIN(TestZelvanRequest)

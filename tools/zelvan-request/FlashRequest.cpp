@@ -4,6 +4,7 @@
 
 #include "ipc/BlockLock.h"
 #include "ipc/BlockText.h"
+#include "ipc/InstanceLock.h"
 #include "ipc/ProgrammerBlock.h"
 
 #include <QThread>
@@ -26,7 +27,13 @@ bool FlashRequest::fits(const QString &path)
 
 ExitCode FlashRequest::start(const QString &absolutePath, QDeadlineTimer deadline, QString *message)
 {
-    const ExitCode code = attach(message);
+    ExitCode code = attach(message);
+    if (code == ExitWritten && !InstanceLock::isHeldByRunningProcess(m_Memory.key())) {
+        // A loader killed outright leaves its mark in the block; nobody would ever answer.
+        *message = QStringLiteral("no running loader serves the shared-memory block \"%1\" (none holds %2)")
+                       .arg(m_Memory.key(), InstanceLock(m_Memory.key()).fileName());
+        code = ExitNoLoader;
+    }
     return code == ExitWritten ? raise(absolutePath, deadline, message) : code;
 }
 
