@@ -26,8 +26,11 @@ KZ_SharedMemSocked::KZ_SharedMemSocked(const QString &Key)
         m_Serving = m_InstanceLock.tryLock(InstanceLockWaitMs);
         if (m_Serving) {
             BlockLock lock(m_SharedMemory);
-            if (m_pBlock->StatusDebugMonitor != 0)
+            // What an instance killed outright left in the block does not describe this one.
+            if (m_pBlock->StatusDebugMonitor != 0) {
                 LogStatus(ConstructorTag, "Mark of an ended instance found");
+                takeOver(*m_pBlock);
+            }
         } else if (m_InstanceLock.error() == QLockFile::LockFailedError) {
             LogStatus(ConstructorTag, "Sharedmemory served by another instance");
         } else {

@@ -53,6 +53,8 @@ private:
     void checkBlock();
     // Standing by: whether this instance serves the block now, after trying for it when due.
     bool serveWhenFree();
+    // Makes the block this instance's after another one ended: its connection state, its board's name, no
+    // request left over from the other instance.
     void takeOver(ProgrammerBlock &Block);
     // Runs access on the block under its lock; false (after an error line tagged Tag) when it cannot.
     template <typename Access> bool accessBlock(const char *Tag, Access access);

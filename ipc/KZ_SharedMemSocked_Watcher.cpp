@@ -71,26 +71,26 @@ bool KZ_SharedMemSocked::serveWhenFree()
         return false;
     // Written even if the block's lock failed: the instance lock makes this the only writer of the mark.
     BlockLock lock(m_SharedMemory, &m_ThreadMutex);
+    m_pBlock->StatusDebugMonitor = 1;
     takeOver(*m_pBlock);
+    m_Serving = true;
+    LogStatus(RunTag, "Take over Sharedmemory");
     return true;
 }
 
 void KZ_SharedMemSocked::takeOver(ProgrammerBlock &Block)
 {
-    Block.StatusDebugMonitor = 1;
     Block.StatusZelvanConnection = m_LocalStatusZelvanConnection ? 1 : 0;
     BlockText::store(Block.NameOfConnectedDevice, NameOfConnectedDeviceSize, m_LocalNameOfConnectedDevice);
     if (Block.StatusProgrammingRequest != RequestNone && Block.ProgrammingResult == ResultNone) {
         // Raised for the instance that ended, perhaps for another board: withdrawn, so that its requester
         // learns at once that it was not served.
         Block.StatusProgrammingRequest = RequestNone;
-        LogError(RunTag, "Kill Pending");
+        LogError("KZ_SharedMemSocked::takeOver", "Kill Pending");
     } else if (Block.StatusProgrammingRequest == RequestNone) {
         // An answer whose withdrawal the ended instance did not see any more.
         Block.ProgrammingResult = ResultNone;
     }
     m_LastRequest = Block.StatusProgrammingRequest;
     m_LastResult = Block.ProgrammingResult;
-    m_Serving = true;
-    LogStatus(RunTag, "Take over Sharedmemory");
 }

@@ -74,6 +74,62 @@ bool instanceDialogShown(const ZelvanFirmwareLoader &window)
     return false;
 }
 
+// A loader program of its own on one virtual board, ZV000009, with its application data in dataHome. Its
+// settings name that board as the last one connected, so it connects by itself.
+void startLoaderProcess(QProcess &process, const QString &dataHome)
+{
+    QDir().mkpath(dataHome + QStringLiteral("/zelvan-loader"));
+    QFile settings(dataHome + QStringLiteral("/zelvan-loader/Settings.xml"));
+    if (settings.open(QIODevice::WriteOnly))
+        settings.write("<?xml version=\"1.0\"?>\n<Settings>\n"
+                       "    <SettingsPathHexFile></SettingsPathHexFile>\n"
+                       "    <SettingsUsbDevName>Zelvan Mini [0xZV000009]</SettingsUsbDevName>\n"
+                       "    <SettingsDebugComMode> 0</SettingsDebugComMode>\n</Settings>\n");
+    settings.close();
+    // A block left behind by an earlier run is let go, so that the block seen is the new loader's.
+    QSharedMemory left{QLatin1String(ProgrammerBlockKey)};
+    if (left.attach())
+        left.detach();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtual"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), QStringLiteral("ZV000009=Zelvan Mini"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_LOADER_EXE), QStringList());
+}
+
+// The block as a third program sees it; attaches on first use.
+class BlockObserver
+{
+public:
+    template <typename Read> auto read(Read readField)
+    {
+        if (!m_Memory.isAttached())
+            m_Memory.attach();
+        m_Memory.lock();
+        const auto value = m_Memory.isAttached()
+                               ? readField(*static_cast<const ProgrammerBlock *>(m_Memory.constData()))
+                               : decltype(readField(ProgrammerBlock()))();
+        m_Memory.unlock();
+        return value;
+    }
+    bool marked()
+    {
+        return read([](const ProgrammerBlock &b) { return b.StatusDebugMonitor != 0; });
+    }
+    QString deviceName()
+    {
+        return read([](const ProgrammerBlock &b) {
+            return b.StatusZelvanConnection != 0 ? QString::fromUtf8(b.NameOfConnectedDevice) : QString();
+        });
+    }
+
+private:
+    QSharedMemory m_Memory{QLatin1String(ProgrammerBlockKey)};
+};
+
 bool blockMarked(LoaderWindow &loader)
 {
     return loader.onBlock([](ProgrammerBlock &b) { return b.StatusDebugMonitor != 0; });
@@ -93,6 +149,7 @@ private slots:
     void requestForAFileThatCannotBeReadIsRefused();
     void onlyTheFirstInstanceServesTheBlock();
     void markOfAKilledInstanceIsStale();
+    void requesterLearnsOfALoaderKilledDuringItsWrite();
 };
 
 void TestFirmwareControls::tessunButtonServesOncePerConnection()
@@ -324,33 +381,23 @@ void TestFirmwareControls::onlyTheFirstInstanceServesTheBlock()
 void TestFirmwareControls::markOfAKilledInstanceIsStale()
 {
     TempAppData appData;
+    QTemporaryDir dataHome;
     QProcess killed;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtual"));
-    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), QStringLiteral("ZV000009"));
-    killed.setProcessEnvironment(environment);
-    killed.start(QStringLiteral(ZELVAN_LOADER_EXE), QStringList());
+    startLoaderProcess(killed, dataHome.path());
     QVERIFY(killed.waitForStarted());
-    QSharedMemory observer{QLatin1String(ProgrammerBlockKey)};
-    QTRY_VERIFY_WITH_TIMEOUT(observer.isAttached() || observer.attach(), Patience);
-    const auto marked = [&observer] {
-        observer.lock();
-        const bool set = static_cast<const ProgrammerBlock *>(observer.constData())->StatusDebugMonitor != 0;
-        observer.unlock();
-        return set;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(marked(), Patience);
+    BlockObserver observer;
+    QTRY_COMPARE_WITH_TIMEOUT(observer.deviceName(), QStringLiteral("Zelvan Mini [0xZV000009]"), Patience);
+    QVERIFY(observer.marked());
     killed.kill();
     QVERIFY(killed.waitForFinished());
     QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
-    QVERIFY(marked());
+    QVERIFY(observer.marked());
 
     const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
     QVERIFY(hex.isValid());
     QProcess request;
     request.start(QStringLiteral(ZELVAN_REQUEST_EXE),
-                  {QStringLiteral("--timeout"), QStringLiteral("20"), hex.path()});
+                  {QStringLiteral("--timeout"), QStringLiteral("120"), hex.path()});
     QVERIFY(request.waitForFinished(Patience));
     QCOMPARE(request.exitCode(), 3);
     QVERIFY(QString::fromUtf8(request.readAllStandardError()).contains(QLatin1String("no running loader")));
@@ -359,6 +406,9 @@ void TestFirmwareControls::markOfAKilledInstanceIsStale()
     VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
     LoaderWindow loader(boards);
     QVERIFY(!instanceDialogShown(loader.window));
+    // The killed loader's board is no longer named as connected.
+    QVERIFY(!loader.blockSaysConnected());
+    QCOMPARE(loader.blockDeviceName(), QString());
     QVERIFY(loader.connectRow(0));
     QCOMPARE(loader.blockDeviceName(), QStringLiteral("Zelvan Mini [0xZV000001]"));
     loader.raiseRequest(hex.path());
@@ -366,6 +416,38 @@ void TestFirmwareControls::markOfAKilledInstanceIsStale()
     QCOMPARE(loader.blockResult(), ResultSuccess);
     QVERIFY(flashHolds(board, hex.image()));
     loader.withdrawRequest();
+}
+
+// A requesting program waiting for a write learns within a few seconds that the loader doing it was killed.
+void TestFirmwareControls::requesterLearnsOfALoaderKilledDuringItsWrite()
+{
+    TempAppData appData;
+    QTemporaryDir dataHome;
+    QProcess loader;
+    startLoaderProcess(loader, dataHome.path());
+    QVERIFY(loader.waitForStarted());
+    BlockObserver observer;
+    QTRY_COMPARE_WITH_TIMEOUT(observer.deviceName(), QStringLiteral("Zelvan Mini [0xZV000009]"), Patience);
+
+    // Its board works in real time, so the write lasts many seconds.
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QVERIFY(hex.isValid());
+    QProcess request;
+    request.start(QStringLiteral(ZELVAN_REQUEST_EXE),
+                  {QStringLiteral("--timeout"), QStringLiteral("120"), hex.path()});
+    QByteArray output;
+    QTRY_VERIFY2_WITH_TIMEOUT((output += request.readAllStandardOutput()).contains("waiting for the result"),
+                              qPrintable(QString::fromUtf8(output + request.readAllStandardError())),
+                              Patience);
+    QCOMPARE(observer.read([](const ProgrammerBlock &b) { return b.ProgrammingResult; }), ResultNone);
+    loader.kill();
+    QVERIFY(loader.waitForFinished());
+
+    QVERIFY(request.waitForFinished(Patience));
+    QVERIFY2(QString::fromUtf8(request.readAllStandardError())
+                 .contains(QLatin1String("the loader ended before it answered")),
+             "exit code " + QByteArray::number(request.exitCode()));
+    QCOMPARE(request.exitCode(), 3);
 }
 
 QTEST_MAIN(TestFirmwareControls)

@@ -13,6 +13,8 @@ namespace {
 constexpr unsigned long PollIntervalMs = 10;
 // How long a result left over from the previous request may take to be cleared by the loader.
 constexpr int IdleWaitMs = 3000;
+// While waiting for the result, how often (in polls, about a second) to look whether the loader still runs.
+constexpr int LoaderCheckPolls = 100;
 } // namespace
 
 std::atomic<bool> FlashRequest::s_Interrupted{false};
@@ -115,7 +117,10 @@ ExitCode FlashRequest::raise(const QString &absolutePath, QDeadlineTimer deadlin
 ExitCode FlashRequest::awaitResult(QDeadlineTimer deadline, QString *message)
 {
     const auto *block = static_cast<const ProgrammerBlock *>(m_Memory.constData());
-    for (;;) {
+    for (int poll = 1;; ++poll) {
+        // Looked at before the block, so that an answer written just before the loader ended still counts.
+        const bool loaderGone =
+            poll % LoaderCheckPolls == 0 && !InstanceLock::isHeldByRunningProcess(m_Memory.key());
         qint32 result = ResultNone;
         bool served = true;
         bool pending = true;
@@ -144,8 +149,9 @@ ExitCode FlashRequest::awaitResult(QDeadlineTimer deadline, QString *message)
             *message = QStringLiteral("the loader answered with the unknown result %1").arg(result);
             return ExitWriteFailed;
         }
-        // A loader that ends clears its mark and withdraws the request it has not answered.
-        if (!served || !pending) {
+        // A loader that ends clears its mark and withdraws the request it has not answered; one killed
+        // outright only lets go of its instance lock.
+        if (!served || !pending || loaderGone) {
             *message = QStringLiteral("the loader ended before it answered");
             return ExitNoLoader;
         }
