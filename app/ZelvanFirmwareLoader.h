@@ -73,6 +73,8 @@ private:
     QMutex m_ConsoleMutex;
     QTimer m_ConsoleTimer;
     WriteOrigins m_WriteOrigins;
-    // Numbers the programming requests; the latest is the one that may be raised in the block now.
+    // Numbers the programming requests; the latest is the one that may be raised in the block now, for the
+    // file at m_RequestedPath.
     quint32 m_RequestSerial = WriteOrigins::NoRequest;
+    QString m_RequestedPath;
 };

@@ -58,7 +58,8 @@ void ZelvanFirmwareLoader::SLOT_ProgrammingRequestPendig()
     LogStatus("ZelvanFirmwareLoader::SLOT_ProgrammingRequestPendig", "Programming Extern");
     if (++m_RequestSerial == WriteOrigins::NoRequest)
         ++m_RequestSerial;
-    startFirmwareWrite(m_pSharedMem->getPath2Hexfile(), m_RequestSerial);
+    m_RequestedPath = m_pSharedMem->getPath2Hexfile();
+    startFirmwareWrite(m_RequestedPath, m_RequestSerial);
     ui->m_pBWriteFirmware->setEnabled(false);
 }
 
@@ -72,9 +73,10 @@ void ZelvanFirmwareLoader::SLOT_FirmwareWriteFinish(qint8 Result)
                       : QStringLiteral("<br><b><font color=\"Red\">ERROR Bootloader</font></b>"));
     ui->m_pBWriteFirmware->setEnabled(true);
     // A request is answered by the write it started (or by the refusal of that start) and by no other;
-    // a write of an earlier request, withdrawn since, answers none.
+    // a write of an earlier request, withdrawn since, answers none. A request raised again for another file
+    // so quickly that the watcher saw no change is not answered with the result of the first file either.
     if (origin != WriteOrigins::NoRequest && origin == m_RequestSerial &&
-        m_pSharedMem->isStatusProgrammingRequestSet())
+        m_pSharedMem->isStatusProgrammingRequestSet() && m_pSharedMem->getPath2Hexfile() == m_RequestedPath)
         m_pSharedMem->setProgrammingResult(Result);
 }
 

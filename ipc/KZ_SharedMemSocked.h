@@ -67,11 +67,12 @@ private:
     QString m_Key;
     std::atomic<bool> m_ThreadRun;
     // Serialises the GUI thread's accessors and the watcher on m_SharedMemory (see BlockLock), and guards
-    // the members below, which the watcher changes when it takes over.
+    // the three members below: the watcher sets m_Serving when it takes over, with what the others kept.
     QMutex m_ThreadMutex;
-    InstanceLock m_InstanceLock;
     bool m_Serving = false;
     bool m_LocalStatusZelvanConnection = false;
     QByteArray m_LocalNameOfConnectedDevice;
+    // Used by the constructor, then by the watcher alone, then by the destructor once the watcher ended.
+    InstanceLock m_InstanceLock;
     int m_TakeOverCountdown = 0;
 };

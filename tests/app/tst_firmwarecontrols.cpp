@@ -145,6 +145,7 @@ private slots:
     void requestWithoutABoardFails();
     void requestWhileAButtonWriteRunsIsRefused();
     void buttonDuringARequestedWriteLeavesTheBlockToIt();
+    void requestRaisedAgainForAnotherFileGetsNoForeignResult();
     void requestForAFileThatCannotBeReadIsRefused_data();
     void requestForAFileThatCannotBeReadIsRefused();
     void onlyTheFirstInstanceServesTheBlock();
@@ -264,6 +265,29 @@ void TestFirmwareControls::buttonDuringARequestedWriteLeavesTheBlockToIt()
     QCOMPARE(loader.console().count(QLatin1String("ERROR Bootloader")), 1);
     loader.withdrawRequest();
     QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultNone, Patience);
+}
+
+// A requesting program that withdraws its request and raises one for another file before the watcher sees
+// the change leaves the block as one request all along; the result of the first file is not the answer.
+void TestFirmwareControls::requestRaisedAgainForAnotherFileGetsNoForeignResult()
+{
+    TempAppData appData;
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    LoaderWindow loader(boards);
+    QVERIFY(loader.connectRow(0));
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QVERIFY(hex.isValid());
+    QSignalSpy starts(&loader.window, &ZelvanFirmwareLoader::SIGNAL_StartFirmwareUpdate);
+
+    loader.raiseRequest(hex.path());
+    QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, Patience);
+    loader.raiseRequest(hex.path() + QStringLiteral(".other"));
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("Bootloader Finish")), Patience);
+    QVERIFY(flashHolds(board, hex.image()));
+    QCOMPARE(loader.blockResult(), ResultNone);
+    QCOMPARE(starts.count(), 1);
+    loader.withdrawRequest();
 }
 
 void TestFirmwareControls::requestForAFileThatCannotBeReadIsRefused_data()
