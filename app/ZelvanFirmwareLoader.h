@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/WriteOrigins.h"
-#include "usb/bridge/ProcessBridge.h"
+#include "backends/ProcessBridge.h"
 
 #include <QByteArray>
 #include <QMainWindow>

@@ -7,7 +7,7 @@
 #include "usb/ByteRing.h"
 #include "usb/DeviceInfo.h"
 #include "usb/bridge/BridgeLibrary.h"
-#include "usb/bridge/ProcessBridge.h"
+#include "backends/ProcessBridge.h"
 
 #include <QList>
 #include <QMutex>

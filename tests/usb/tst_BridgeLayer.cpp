@@ -1,7 +1,7 @@
 // The bridge layer: status names, the choice of the back end, serialisation of calls per handle.
 #include "tests/usb/UsbTests.h"
 #include "usb/bridge/BridgeStatusName.h"
-#include "usb/bridge/ProcessBridge.h"
+#include "backends/BridgeBackends.h"
 #include "usb/bridge/SerialisedBridge.h"
 
 #include <QSet>

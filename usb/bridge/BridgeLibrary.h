@@ -27,7 +27,7 @@
 //
 // Threads: the device worker's thread polls (checkRxQueue, read), writes and flushes; the GUI thread
 // opens, closes and writes the latch; enumeration runs in the worker thread. The layer the program uses
-// (processBridge(), or a back end wrapped in SerialisedBridge) serialises all calls on one handle, so a
+// (the process's bridge, or a back end wrapped in SerialisedBridge) serialises all calls on one handle, so a
 // close or a latch write never overlaps a read on the same handle. A back end must additionally be
 // safe to call for different handles and for enumeration from several threads at once.
 class BridgeLibrary

@@ -1,0 +1,33 @@
+// The process's back end, chosen once from the environment and serialised per handle.
+#include "backends/ProcessBridge.h"
+
+#include "backends/AbsentBridge.h"
+#include "backends/BridgeBackends.h"
+#include "usb/bridge/SerialisedBridge.h"
+
+namespace {
+
+constexpr char BackendVariable[] = "ZELVAN_BRIDGE";
+
+BridgeLibrary &chosenBackend()
+{
+    static const std::unique_ptr<BridgeLibrary> backend = [] {
+        QString error;
+        std::unique_ptr<BridgeLibrary> chosen =
+            createBridgeBackend(qEnvironmentVariable(BackendVariable), &error);
+        if (!chosen) {
+            qCritical("%s", qUtf8Printable(error));
+            chosen = std::make_unique<AbsentBridge>();
+        }
+        return chosen;
+    }();
+    return *backend;
+}
+
+} // namespace
+
+BridgeLibrary &processBridge()
+{
+    static SerialisedBridge bridge(chosenBackend());
+    return bridge;
+}

@@ -1,0 +1,11 @@
+// The bridge library of this process: the back end that ZELVAN_BRIDGE names, chosen once at first use.
+#pragma once
+
+#include "usb/bridge/BridgeLibrary.h"
+
+// ZELVAN_BRIDGE unset or empty selects the `usb` back end (real boards); any name of the back-end table
+// selects that one. Any other value is refused: an error line names the value and the table, and the
+// process gets a bridge that lists no device (every call answers SI_DEVICE_NOT_FOUND or
+// SI_INVALID_HANDLE), so nothing is ever sent to a board the user did not mean. The object lives until
+// the end of the process and serialises calls per handle.
+BridgeLibrary &processBridge();

@@ -1,0 +1,81 @@
+// The `usb` back end: the bridge library over CP210x chips reached through a USB bus (libusb-1.0 in the
+// program, a simulated chip in tests).
+#pragma once
+
+#include "cp210x/Cp210xConnection.h"
+#include "cp210x/UsbBus.h"
+#include "cp210x/UsbIdList.h"
+#include "usb/bridge/BridgeLibrary.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QMutex>
+#include <QSet>
+#include <QVector>
+#include <memory>
+
+// Devices are the bus's devices with one of the given IDs, in the order of bus number and then port
+// path, so numbers are positions and shift when a device with a lower one goes. getNumDevices takes that
+// list anew; product strings and open refer to the list of the last count. Product strings come from the
+// device's string descriptors, or from the kernel's sysfs attributes where the device cannot be opened
+// or does not answer; they are read once per device (same place and bus address) and kept.
+// A device that may not be opened (no permission) gives DeviceNotFound and one error line per plug-in
+// that names it and the udev rule. Safe to call from several threads; calls on one handle must come one
+// at a time (the program's bridge layer sees to that).
+class Cp210xBridge final : public BridgeLibrary
+{
+public:
+    Cp210xBridge(std::unique_ptr<UsbBus> bus, QVector<UsbId> ids);
+    ~Cp210xBridge() override;
+    Cp210xBridge(const Cp210xBridge &) = delete;
+    Cp210xBridge &operator=(const Cp210xBridge &) = delete;
+
+    Bridge::Status getNumDevices(quint32 *numDevices) override;
+    Bridge::Status getProductString(quint32 deviceNum, char *productString, quint32 options) override;
+    Bridge::Status open(quint32 deviceNum, Bridge::Handle *handle) override;
+    Bridge::Status close(Bridge::Handle handle) override;
+    Bridge::Status read(Bridge::Handle handle, void *buffer, quint32 bytesToRead, quint32 *bytesReturned,
+                        void *overlapped) override;
+    Bridge::Status write(Bridge::Handle handle, const void *buffer, quint32 bytesToWrite,
+                         quint32 *bytesWritten, void *overlapped) override;
+    Bridge::Status checkRxQueue(Bridge::Handle handle, quint32 *numBytesInQueue,
+                                quint32 *queueStatus) override;
+    Bridge::Status flushBuffers(Bridge::Handle handle, quint8 flushTransmit, quint8 flushReceive) override;
+    Bridge::Status setBaudRate(Bridge::Handle handle, quint32 baudRate) override;
+    Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
+    Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
+
+    // The text of the error line a device that may not be opened gets.
+    static QString permissionMessage(const UsbDeviceDescription &description, const QByteArray &serialNumber);
+
+private:
+    struct Listed
+    {
+        std::shared_ptr<UsbDevice> device;
+        UsbDeviceDescription description;
+        bool stringsRead = false;
+        QByteArray serialNumber;
+        QByteArray product;
+    };
+    struct Opened
+    {
+        std::shared_ptr<Cp210xConnection> connection;
+        QString place;
+    };
+
+    // Reads the strings of a listed device unless they are known; the lock is not held while the
+    // device is asked.
+    bool listedWithStrings(quint32 deviceNum, Listed *listed);
+    // The connection of a handle, or null with the status the call reports.
+    std::shared_ptr<Cp210xConnection> connectionOf(Bridge::Handle handle, Bridge::Status *status);
+    template <typename Call> Bridge::Status onConnection(Bridge::Handle handle, Call call);
+
+    // Declared first, so it outlives every device and connection taken from it.
+    const std::unique_ptr<UsbBus> m_Bus;
+    const QVector<UsbId> m_Ids;
+    QMutex m_Lock;
+    QVector<Listed> m_Listed;
+    QHash<Bridge::Handle, Opened> m_Opened;
+    Bridge::Handle m_NextHandle = 1;
+    QSet<QString> m_PermissionReported;
+};

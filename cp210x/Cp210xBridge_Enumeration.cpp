@@ -1,0 +1,208 @@
+// The `usb` back end: the device list, product strings and opening a device.
+#include "cp210x/Cp210xBridge.h"
+
+#include "app/log/Log.h"
+#include "cp210x/UsbResult.h"
+#include "cp210x/UsbStatus.h"
+
+#include <QMutexLocker>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr char UdevRuleFile[] = "60-zelvan-loader.rules";
+constexpr int MaxStringLength = Bridge::ProductStringSize - 1;
+
+bool busOrder(const UsbDeviceDescription &a, const UsbDeviceDescription &b)
+{
+    if (a.busNumber != b.busNumber)
+        return a.busNumber < b.busNumber;
+    if (a.portPath != b.portPath)
+        return std::lexicographical_compare(a.portPath.begin(), a.portPath.end(), b.portPath.begin(),
+                                            b.portPath.end());
+    return a.deviceAddress < b.deviceAddress;
+}
+
+// Printable ASCII only, so a caller never meets a byte it cannot show; at most a product string's length.
+QByteArray printableAscii(const QByteArray &text)
+{
+    QByteArray clean = text.left(MaxStringLength);
+    for (char &c : clean) {
+        if (quint8(c) < 0x20 || quint8(c) > 0x7E)
+            c = '?';
+    }
+    return clean;
+}
+
+// A string descriptor, or from the kernel's attribute when the device cannot be asked.
+QByteArray deviceString(UsbDeviceHandle *handle, quint8 index, const UsbDevice &device, const char *attribute)
+{
+    if (index == 0)
+        return QByteArray();
+    if (handle) {
+        // libusb ends the text with a NUL inside the buffer, so the buffer holds one byte more.
+        std::array<unsigned char, Bridge::ProductStringSize> text{};
+        const int length = handle->stringDescriptorAscii(index, text.data(), int(text.size()));
+        if (length >= 0)
+            return printableAscii(
+                QByteArray(reinterpret_cast<const char *>(text.data()), qMin(length, MaxStringLength)));
+    }
+    return printableAscii(device.sysfsAttribute(attribute).trimmed());
+}
+
+} // namespace
+
+QString Cp210xBridge::permissionMessage(const UsbDeviceDescription &description,
+                                        const QByteArray &serialNumber)
+{
+    return QStringLiteral("no permission to open USB device %1:%2 (serial \"%3\", bus %4, port %5); install "
+                          "the udev rule %6 (see README.md) and plug the board in again")
+        .arg(description.vendorId, 4, 16, QLatin1Char('0'))
+        .arg(description.productId, 4, 16, QLatin1Char('0'))
+        .arg(QString::fromLatin1(serialNumber))
+        .arg(description.busNumber)
+        .arg(description.kernelName())
+        .arg(QLatin1String(UdevRuleFile));
+}
+
+Bridge::Status Cp210xBridge::getNumDevices(quint32 *numDevices)
+{
+    if (!numDevices)
+        return Bridge::InvalidParameter;
+    *numDevices = 0;
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    const int result = m_Bus->listDevices(&devices);
+    if (result < 0)
+        return bridgeStatusOf(result, Bridge::DeviceIoFailed, Bridge::DeviceIoFailed);
+
+    QVector<Listed> listed;
+    for (const std::shared_ptr<UsbDevice> &device : devices) {
+        const UsbDeviceDescription description = device->description();
+        if (!m_Ids.contains(UsbId{description.vendorId, description.productId}))
+            continue;
+        Listed entry;
+        entry.device = device;
+        entry.description = description;
+        listed.append(entry);
+    }
+    std::sort(listed.begin(), listed.end(),
+              [](const Listed &a, const Listed &b) { return busOrder(a.description, b.description); });
+
+    QMutexLocker lock(&m_Lock);
+    QSet<QString> present;
+    for (Listed &entry : listed) {
+        const QString place = entry.description.place();
+        present.insert(place);
+        for (const Listed &known : qAsConst(m_Listed)) {
+            if (known.stringsRead && known.description.place() == place) {
+                entry.stringsRead = true;
+                entry.serialNumber = known.serialNumber;
+                entry.product = known.product;
+            }
+        }
+    }
+    m_PermissionReported.intersect(present);
+    m_Listed = listed;
+    *numDevices = quint32(m_Listed.size());
+    // An empty bus is an error for the vendor's library too, and callers rely on that.
+    return m_Listed.isEmpty() ? Bridge::DeviceNotFound : Bridge::Success;
+}
+
+bool Cp210xBridge::listedWithStrings(quint32 deviceNum, Listed *listed)
+{
+    {
+        QMutexLocker lock(&m_Lock);
+        if (deviceNum >= quint32(m_Listed.size()))
+            return false;
+        *listed = m_Listed.at(int(deviceNum));
+        if (listed->stringsRead)
+            return true;
+    }
+    std::unique_ptr<UsbDeviceHandle> handle;
+    if (listed->device->open(&handle) < 0)
+        handle.reset();
+    listed->serialNumber =
+        deviceString(handle.get(), listed->description.serialNumberIndex, *listed->device, "serial");
+    listed->product =
+        deviceString(handle.get(), listed->description.productIndex, *listed->device, "product");
+    listed->stringsRead = true;
+    handle.reset();
+
+    QMutexLocker lock(&m_Lock);
+    for (Listed &entry : m_Listed) {
+        if (entry.device == listed->device)
+            entry = *listed;
+    }
+    return true;
+}
+
+Bridge::Status Cp210xBridge::getProductString(quint32 deviceNum, char *productString, quint32 options)
+{
+    if (!productString || options > Bridge::ProductPid)
+        return Bridge::InvalidParameter;
+    Listed listed;
+    if (!listedWithStrings(deviceNum, &listed))
+        return Bridge::DeviceNotFound;
+    QByteArray text;
+    switch (options) {
+    case Bridge::ProductSerialNumber:
+        text = listed.serialNumber;
+        break;
+    case Bridge::ProductDescription:
+        text = listed.product;
+        break;
+    case Bridge::ProductLinkName:
+        text = "usb:" + listed.description.kernelName().toLatin1();
+        break;
+    case Bridge::ProductVid:
+        text = QByteArray::number(listed.description.vendorId, 16).rightJustified(4, '0').toUpper();
+        break;
+    default:
+        text = QByteArray::number(listed.description.productId, 16).rightJustified(4, '0').toUpper();
+        break;
+    }
+    text = text.left(MaxStringLength);
+    std::memcpy(productString, text.constData(), size_t(text.size()));
+    productString[text.size()] = '\0';
+    return Bridge::Success;
+}
+
+Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
+{
+    if (!handle)
+        return Bridge::InvalidParameter;
+    Listed listed;
+    if (!listedWithStrings(deviceNum, &listed))
+        return Bridge::DeviceNotFound;
+    const QString place = listed.description.place();
+    {
+        QMutexLocker lock(&m_Lock);
+        for (const Opened &opened : qAsConst(m_Opened)) {
+            if (opened.place == place)
+                return Bridge::DeviceNotFound;
+        }
+    }
+    std::unique_ptr<Cp210xConnection> connection;
+    const int result = Cp210xConnection::open(*listed.device, &connection);
+    if (result < 0) {
+        // Every failure leaves the caller with nothing open, which the worker reads from this status.
+        if (result == UsbResult::Access) {
+            QMutexLocker lock(&m_Lock);
+            if (m_PermissionReported.contains(place))
+                return Bridge::DeviceNotFound;
+            m_PermissionReported.insert(place);
+            LogError("Cp210xBridge::open", "%s",
+                     qUtf8Printable(permissionMessage(listed.description, listed.serialNumber)));
+        } else {
+            LogError("Cp210xBridge::open", "USB device %s: %s",
+                     qUtf8Printable(listed.description.kernelName()), usbResultName(result));
+        }
+        return Bridge::DeviceNotFound;
+    }
+    QMutexLocker lock(&m_Lock);
+    *handle = m_NextHandle++;
+    m_Opened.insert(*handle, Opened{std::shared_ptr<Cp210xConnection>(std::move(connection)), place});
+    return Bridge::Success;
+}

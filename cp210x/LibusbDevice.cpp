@@ -1,0 +1,67 @@
+// A device on the bus: its descriptor, its place, opening it, its sysfs attributes.
+#include "cp210x/LibusbDevice.h"
+
+#include "cp210x/LibusbDeviceHandle.h"
+#include "cp210x/UsbResult.h"
+
+#include <QFile>
+#include <array>
+
+namespace {
+
+// The deepest hub chain USB allows.
+constexpr int MaxPortDepth = 7;
+// Attributes are short texts; a product string holds at most 255 bytes.
+constexpr qint64 MaxAttributeLength = 4096;
+
+} // namespace
+
+LibusbDevice::LibusbDevice(LibusbContext context, libusb_device *device)
+    : m_Context(std::move(context)), m_Device(libusb_ref_device(device))
+{
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(m_Device, &descriptor) == 0) {
+        m_Description.vendorId = descriptor.idVendor;
+        m_Description.productId = descriptor.idProduct;
+        m_Description.productIndex = descriptor.iProduct;
+        m_Description.serialNumberIndex = descriptor.iSerialNumber;
+    }
+    m_Description.busNumber = libusb_get_bus_number(m_Device);
+    m_Description.deviceAddress = libusb_get_device_address(m_Device);
+    std::array<quint8, MaxPortDepth> ports{};
+    const int depth = libusb_get_port_numbers(m_Device, ports.data(), int(ports.size()));
+    for (int i = 0; i < depth; ++i)
+        m_Description.portPath.append(ports[size_t(i)]);
+}
+
+LibusbDevice::~LibusbDevice()
+{
+    libusb_unref_device(m_Device);
+}
+
+UsbDeviceDescription LibusbDevice::description() const
+{
+    return m_Description;
+}
+
+int LibusbDevice::open(std::unique_ptr<UsbDeviceHandle> *handle)
+{
+    libusb_device_handle *opened = nullptr;
+    const int result = libusb_open(m_Device, &opened);
+    if (result < 0)
+        return result;
+    *handle = std::make_unique<LibusbDeviceHandle>(m_Context, opened);
+    return UsbResult::Success;
+}
+
+QByteArray LibusbDevice::sysfsAttribute(const char *name) const
+{
+    QFile file(
+        QStringLiteral("/sys/bus/usb/devices/%1/%2").arg(m_Description.kernelName(), QLatin1String(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray text = file.read(MaxAttributeLength);
+    while (text.endsWith('\n'))
+        text.chop(1);
+    return text;
+}

@@ -1,0 +1,21 @@
+// The seam, part one: a USB device present on the bus, before anyone opened it.
+#pragma once
+
+#include "cp210x/UsbDeviceDescription.h"
+#include "cp210x/UsbDeviceHandle.h"
+
+#include <QByteArray>
+#include <memory>
+
+class UsbDevice
+{
+public:
+    virtual ~UsbDevice() = default;
+
+    virtual UsbDeviceDescription description() const = 0;
+    // A UsbResult code; on success *handle is the opened device.
+    virtual int open(std::unique_ptr<UsbDeviceHandle> *handle) = 0;
+    // A world-readable attribute the kernel publishes for the device ("serial", "product"), without its
+    // line end; empty when there is none.
+    virtual QByteArray sysfsAttribute(const char *name) const = 0;
+};

@@ -1,0 +1,30 @@
+// The seam, part two: an opened USB device and the few calls the CP210x back end makes on it.
+#pragma once
+
+#include <QtGlobal>
+
+// Every call returns a UsbResult code (or, where noted, a byte count). Calls on one handle come from
+// one thread at a time. Destroying the handle closes the device.
+class UsbDeviceHandle
+{
+public:
+    virtual ~UsbDeviceHandle() = default;
+
+    // The string descriptor as ASCII, without a NUL: its length, or a UsbResult code.
+    virtual int stringDescriptorAscii(quint8 index, unsigned char *text, int length) = 0;
+
+    // 1 while a kernel driver holds the interface, 0 when none does, or a UsbResult code.
+    virtual int kernelDriverActive(int interfaceNumber) = 0;
+    virtual int detachKernelDriver(int interfaceNumber) = 0;
+    virtual int attachKernelDriver(int interfaceNumber) = 0;
+    virtual int claimInterface(int interfaceNumber) = 0;
+    virtual int releaseInterface(int interfaceNumber) = 0;
+
+    // Bytes moved in the data stage, or a UsbResult code.
+    virtual int controlTransfer(quint8 requestType, quint8 request, quint16 value, quint16 index,
+                                unsigned char *data, quint16 length, unsigned int timeoutMs) = 0;
+    // A UsbResult code; *transferred holds the bytes moved also when the transfer failed part-way
+    // (a timeout after some packets, say).
+    virtual int bulkTransfer(quint8 endpoint, unsigned char *data, int length, int *transferred,
+                             unsigned int timeoutMs) = 0;
+};

@@ -1,0 +1,140 @@
+// The simulated CP210x: control requests decoded, bulk packets, the receive buffer.
+#include "sim/SimulatedCp210xChip.h"
+
+#include "cp210x/Cp210xProtocol.h"
+#include "cp210x/UsbResult.h"
+#include "sim/UartFormat.h"
+#include "sim/VirtualDevice.h"
+
+#include <cstring>
+
+namespace {
+
+void putLittleEndian32(unsigned char *at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = quint8(value >> (8 * i));
+}
+
+int toInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, quint16 value,
+                const unsigned char *data, quint16 length)
+{
+    if (request == Cp210x::IfcEnable) {
+        port.uartEnabled = value == Cp210x::UartEnable;
+        return 0;
+    }
+    if (!port.uartEnabled)
+        return UsbResult::Pipe;
+    switch (request) {
+    case Cp210x::SetBaudRate: {
+        if (length != Cp210x::BaudRateLength)
+            return UsbResult::Pipe;
+        const quint32 rate =
+            quint32(data[0]) | quint32(data[1]) << 8 | quint32(data[2]) << 16 | quint32(data[3]) << 24;
+        if (!UartFormat::isValidBaudRate(rate))
+            return UsbResult::Pipe;
+        device.setBaudRate(rate);
+        return length;
+    }
+    case Cp210x::SetLineCtl:
+        if (!UartFormat::isValidLineControl(value))
+            return UsbResult::Pipe;
+        device.setLineControl(value);
+        return 0;
+    case Cp210x::Purge:
+        device.flush(value & Cp210x::PurgeTransmit, value & Cp210x::PurgeReceive);
+        return 0;
+    default:
+        return UsbResult::Pipe;
+    }
+}
+
+int fromInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, unsigned char *data,
+                  quint16 length)
+{
+    if (!port.uartEnabled || request != Cp210x::GetCommStatus)
+        return UsbResult::Pipe;
+    unsigned char status[Cp210x::CommStatusLength] = {};
+    putLittleEndian32(status + Cp210x::CommStatusInQueueOffset, device.queuedForHost());
+    const int count = qMin(int(length), Cp210x::CommStatusLength);
+    std::memcpy(data, status, size_t(count));
+    return count;
+}
+
+} // namespace
+
+int SimulatedCp210xChip::control(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs,
+                                 quint8 requestType, quint8 request, quint16 value, quint16 index,
+                                 unsigned char *data, quint16 length)
+{
+    const bool toChip = !(requestType & 0x80);
+    SimulatedControlRequest received{requestType, request, value, index, QByteArray()};
+    if (toChip && data)
+        received.data = QByteArray(reinterpret_cast<const char *>(data), length);
+    port.requests.append(received);
+
+    switch (requestType) {
+    case Cp210x::RequestTypeToInterface:
+        return index == Cp210x::InterfaceNumber ? toInterface(port, device, request, value, data, length)
+                                                : UsbResult::Pipe;
+    case Cp210x::RequestTypeFromInterface:
+        return index == Cp210x::InterfaceNumber ? fromInterface(port, device, request, data, length)
+                                                : UsbResult::Pipe;
+    case Cp210x::RequestTypeToDevice:
+        if (request != Cp210x::VendorSpecific || value != Cp210x::WriteLatch)
+            return UsbResult::Pipe;
+        device.writeLatch(quint8(index) & Cp210x::LatchPins, quint8(index >> Cp210x::LatchShift), nowNs);
+        return 0;
+    case Cp210x::RequestTypeFromDevice:
+        if (request != Cp210x::VendorSpecific || value != Cp210x::ReadLatch || length < 1)
+            return UsbResult::Pipe;
+        data[0] = device.latch();
+        return 1;
+    default:
+        return UsbResult::Pipe;
+    }
+}
+
+int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs, quint8 endpoint,
+                              unsigned char *data, int length, int *transferred)
+{
+    *transferred = 0;
+    const bool unplugNow = port.unplugAtEndpoint == endpoint;
+    if (unplugNow)
+        port.unplugAtEndpoint = 0;
+    if (endpoint == Cp210x::BulkOutEndpoint) {
+        if (!port.uartEnabled)
+            return UsbResult::Timeout;
+        // Pulled out part-way: the first half made it onto the wire.
+        const int sent = unplugNow ? length / 2 : length;
+        device.write(QByteArray(reinterpret_cast<const char *>(data), sent), nowNs);
+        *transferred = sent;
+        if (unplugNow) {
+            device.unplug();
+            return UsbResult::NoDevice;
+        }
+        return 0;
+    }
+    if (endpoint != Cp210x::BulkInEndpoint)
+        return UsbResult::Pipe;
+    if (unplugNow) {
+        device.unplug();
+        return UsbResult::NoDevice;
+    }
+    if (!port.uartEnabled || length <= 0)
+        return UsbResult::Timeout;
+    const int waiting = int(device.queuedForHost());
+    const int whole = length / Cp210x::PacketSize * Cp210x::PacketSize;
+    if (waiting > length && whole < length) {
+        // The next packet is longer than the space left in the transfer: the host sees babble, the chip
+        // has sent the packet and its bytes are lost.
+        *transferred = int(device.read(data, quint32(whole)));
+        QByteArray lost(qMin(Cp210x::PacketSize, waiting - whole), '\0');
+        device.read(reinterpret_cast<quint8 *>(lost.data()), quint32(lost.size()));
+        return UsbResult::Overflow;
+    }
+    *transferred = int(device.read(data, quint32(qMin(waiting, length))));
+    // A transfer ends on a short packet or when full; after a full packet the host waits for more.
+    const bool ended = *transferred == length || *transferred % Cp210x::PacketSize != 0;
+    return ended ? 0 : UsbResult::Timeout;
+}

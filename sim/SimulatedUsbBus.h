@@ -1,0 +1,51 @@
+// A USB bus of simulated CP210x chips, one in front of each board of a virtual bridge: what the `usb`
+// back end sees in tests and under ZELVAN_BRIDGE=usb-sim.
+#pragma once
+
+#include "cp210x/UsbBus.h"
+#include "sim/SimulatedUsbPort.h"
+#include "sim/VirtualBridge.h"
+
+#include <QHash>
+#include <QMutex>
+#include <functional>
+
+// Only the bus's USB side is new; the boards are the virtual bridge's, plugged and unplugged there. Each
+// board sits on bus 1 at the port one above its id, as a 10c4:ea60, until a test places it elsewhere.
+// Safe to call from any thread; its lock is taken before the virtual bridge's.
+class SimulatedUsbBus final : public UsbBus
+{
+public:
+    explicit SimulatedUsbBus(std::shared_ptr<VirtualBridge> boards);
+
+    // The plugged boards, in the reverse of the order they were added (a bus lists in its own order).
+    int listDevices(std::vector<std::shared_ptr<UsbDevice>> *devices) override;
+
+    VirtualBridge &boards() { return *m_Boards; }
+
+    void placeBoard(int boardId, quint8 busNumber, const QVector<quint8> &portPath);
+    void setIds(int boardId, quint16 vendorId, quint16 productId);
+    // Opening fails as for a user without the udev rule; sysfs still tells serial and product.
+    void setAccessDenied(int boardId, bool denied);
+    void setSerialStringPresent(int boardId, bool present);
+    // The next bulk transfer on the endpoint pulls the board off the bus part-way through.
+    void unplugDuringTransfer(int boardId, quint8 endpoint);
+
+    // The port's state after bringing it up to the board's present plug-in.
+    SimulatedUsbPort port(int boardId);
+    void clearControlRequests(int boardId);
+
+    // Runs fn on the port and the board under both locks, if the board is plugged in the given plug-in
+    // (0: whichever); otherwise the result is UsbResult::NoDevice.
+    int withPort(int boardId, quint32 plugSession,
+                 const std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)> &fn);
+
+private:
+    SimulatedUsbPort &portOf(int boardId, VirtualDevice &device);
+    void changePort(int boardId, const std::function<void(SimulatedUsbPort &)> &change);
+
+    const std::shared_ptr<VirtualBridge> m_Boards;
+    QMutex m_Lock;
+    QHash<int, SimulatedUsbPort> m_Ports;
+    quint8 m_NextAddress = 2;
+};
