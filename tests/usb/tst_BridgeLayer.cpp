@@ -1,7 +1,8 @@
 // The bridge layer: status names, the choice of the back end, serialisation of calls per handle.
+#include "backends/BridgeBackends.h"
+#include "cp210x/Cp210xBridge.h"
 #include "tests/usb/UsbTests.h"
 #include "usb/bridge/BridgeStatusName.h"
-#include "backends/BridgeBackends.h"
 #include "usb/bridge/SerialisedBridge.h"
 
 #include <QSet>
@@ -91,6 +92,7 @@ private slots:
     void statusNames();
     void backendChoice_data();
     void backendChoice();
+    void emptyNameSelectsUsb();
     void callsOnOneHandleNeverOverlap();
 };
 
@@ -125,8 +127,11 @@ void TestBridgeLayer::backendChoice_data()
 
     QTest::newRow("unset boards") << "virtual" << QByteArray("-") << QStringList{"Zelvan Mini|ZV000001"}
                                   << false;
-    QTest::newRow("empty name selects virtual")
-        << "" << QByteArray("-") << QStringList{"Zelvan Mini|ZV000001"} << false;
+    QTest::newRow("usb over simulated chips, named boards")
+        << "usb-sim" << QByteArray(" A1 = Bench board ,B2") << QStringList{"Bench board|A1", "Zelvan Mini|B2"}
+        << false;
+    QTest::newRow("usb over simulated chips, unset boards")
+        << "usb-sim" << QByteArray("-") << QStringList{"Zelvan Mini|ZV000001"} << false;
     QTest::newRow("named boards") << "virtual" << QByteArray(" A1 = Bench board ,B2")
                                   << QStringList{"Bench board|A1", "Zelvan Mini|B2"} << false;
     QTest::newRow("bad entry left out")
@@ -162,7 +167,11 @@ void TestBridgeLayer::backendChoice()
     if (refused) {
         QVERIFY(!library);
         QVERIFY(error.contains(backend));
-        QVERIFY(error.contains("virtual"));
+        // The message lists the whole table, each with its help.
+        for (const BridgeBackend &known : bridgeBackends()) {
+            QVERIFY(error.contains(QStringLiteral("\"%1\"").arg(known.name)));
+            QVERIFY(error.contains(QLatin1String(known.help)));
+        }
         return;
     }
     QVERIFY(library);
@@ -178,6 +187,15 @@ void TestBridgeLayer::backendChoice()
         found.append(QString::fromUtf8(description) + "|" + QString::fromUtf8(serial));
     }
     QCOMPARE(found, expected);
+}
+
+void TestBridgeLayer::emptyNameSelectsUsb()
+{
+    // What an installed program gets without ZELVAN_BRIDGE: the real boards, never a simulation.
+    QString error;
+    const std::unique_ptr<BridgeLibrary> library = createBridgeBackend(QString(), &error);
+    QVERIFY(dynamic_cast<Cp210xBridge *>(library.get()));
+    QCOMPARE(QString::fromLatin1(bridgeBackends().constFirst().name), QString("usb"));
 }
 
 void TestBridgeLayer::callsOnOneHandleNeverOverlap()

@@ -1,0 +1,70 @@
+// The `usb` back end over a simulated bus of CP210x chips, wrapped as the program wraps its back end.
+#pragma once
+
+#include "cp210x/Cp210xBridge.h"
+#include "sim/SimulatedUsbBus.h"
+#include "sim/VirtualBridge.h"
+#include "usb/bridge/SerialisedBridge.h"
+
+#include <QStringList>
+
+class UsbSimFixture
+{
+public:
+    explicit UsbSimFixture(VirtualBridge::TimeMode timeMode = VirtualBridge::TimeMode::Instant,
+                           const QString &extraIds = QString())
+        : m_Boards(std::make_shared<VirtualBridge>(timeMode))
+    {
+        auto bus = std::make_unique<SimulatedUsbBus>(m_Boards);
+        m_Bus = bus.get();
+        QStringList errors;
+        m_Backend = std::make_unique<Cp210xBridge>(std::move(bus), bridgeUsbIds(extraIds, &errors));
+        m_Library = std::make_unique<SerialisedBridge>(*m_Backend);
+    }
+
+    VirtualBridge &boards() { return *m_Boards; }
+    SimulatedUsbBus &bus() { return *m_Bus; }
+    BridgeLibrary &library() { return *m_Library; }
+
+    VirtualBoard addBoard(const QString &serialNumber,
+                          const QString &description = QStringLiteral("Zelvan Mini"))
+    {
+        return m_Boards->addBoard(serialNumber, description);
+    }
+
+    // Counts the devices and opens the one at that number; NoHandle when either fails.
+    Bridge::Handle open(quint32 deviceNum)
+    {
+        quint32 count = 0;
+        Bridge::Handle handle = Bridge::NoHandle;
+        if (m_Library->getNumDevices(&count) != Bridge::Success ||
+            m_Library->open(deviceNum, &handle) != Bridge::Success)
+            return Bridge::NoHandle;
+        return handle;
+    }
+
+    // "DESCRIPTION|SERIAL" of every device now, in device number order.
+    QStringList listing()
+    {
+        quint32 count = 0;
+        m_Library->getNumDevices(&count);
+        QStringList found;
+        for (quint32 number = 0; number < count; ++number) {
+            char description[Bridge::ProductStringSize];
+            char serial[Bridge::ProductStringSize];
+            if (m_Library->getProductString(number, description, Bridge::ProductDescription) !=
+                    Bridge::Success ||
+                m_Library->getProductString(number, serial, Bridge::ProductSerialNumber) != Bridge::Success)
+                found.append(QStringLiteral("<failed>"));
+            else
+                found.append(QString::fromLatin1(description) + "|" + QString::fromLatin1(serial));
+        }
+        return found;
+    }
+
+private:
+    std::shared_ptr<VirtualBridge> m_Boards;
+    SimulatedUsbBus *m_Bus = nullptr;
+    std::unique_ptr<Cp210xBridge> m_Backend;
+    std::unique_ptr<SerialisedBridge> m_Library;
+};

@@ -1,0 +1,512 @@
+// The `usb` back end end to end against simulated CP210x chips: enumeration, strings, open and close,
+// packet reads, flush, line settings, the boot lines, unplugging, and a whole firmware update.
+#include "cp210x/Cp210xProtocol.h"
+#include "firmware/IntelHexConverter.h"
+#include "sim/Stm32Flash.h"
+#include "sim/VirtualDevice.h"
+#include "tests/cp210x/UsbSimFixture.h"
+#include "tests/support/LogRecorder.h"
+#include "tests/support/WorkerConsole.h"
+#include "usb/KZ_SI_USBXpressDev.h"
+
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QtTest>
+#include <cstring>
+
+Q_DECLARE_METATYPE(QVector<quint8>)
+
+namespace {
+
+using Port = QVector<quint8>;
+constexpr qint64 NsPerMs = 1000000;
+
+// The latch writes and line settings the chip received, as "latch MASK=VALUE" and "line WORD".
+QStringList bootLineRequests(const SimulatedUsbPort &port)
+{
+    QStringList seen;
+    for (const SimulatedControlRequest &request : port.requests) {
+        if (request.requestType == Cp210x::RequestTypeToDevice && request.value == Cp210x::WriteLatch)
+            seen.append(QStringLiteral("latch %1=%2").arg(request.index & 0xFF).arg(request.index >> 8));
+        else if (request.requestType == Cp210x::RequestTypeToInterface &&
+                 request.request == Cp210x::SetLineCtl)
+            seen.append(QStringLiteral("line %1").arg(request.value, 4, 16, QLatin1Char('0')));
+    }
+    return seen;
+}
+
+// The UART enable requests the chip received, "1" or "0" each.
+QString uartSwitches(const SimulatedUsbPort &port)
+{
+    QString seen;
+    for (const SimulatedControlRequest &request : port.requests) {
+        if (request.requestType == Cp210x::RequestTypeToInterface && request.request == Cp210x::IfcEnable)
+            seen += QString::number(request.value);
+    }
+    return seen;
+}
+
+Bridge::Status readSome(BridgeLibrary &library, Bridge::Handle handle, quint32 wanted, QByteArray *into)
+{
+    QByteArray buffer(int(wanted), '\0');
+    quint32 received = 0;
+    const Bridge::Status status = library.read(handle, buffer.data(), wanted, &received, nullptr);
+    if (received > wanted)
+        return Bridge::InvalidRequestLength;
+    into->append(buffer.left(int(received)));
+    return status;
+}
+
+quint32 queued(BridgeLibrary &library, Bridge::Handle handle)
+{
+    quint32 count = 0;
+    quint32 status = 0;
+    return library.checkRxQueue(handle, &count, &status) == Bridge::Success ? count : 0xFFFFFFFF;
+}
+
+QByteArray convertedImage(const QString &hexPath)
+{
+    QFile hex(hexPath);
+    QTemporaryFile image;
+    if (convertHexFileToImage(&hex, &image) != HexConversion::Success)
+        return QByteArray();
+    return image.readAll();
+}
+
+} // namespace
+
+class TestCp210x : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void enumerationOrder_data();
+    void enumerationOrder();
+    void numbersShiftWhenABoardGoes();
+    void productStrings_data();
+    void productStrings();
+    void openAndClose();
+    void permissionErrorOncePerPlugIn();
+    void readsInWholePackets_data();
+    void readsInWholePackets();
+    void flushEmptiesChipAndHeldBytes();
+    void lineSettings();
+    void wrongParityGarbles();
+    void bootLines_data();
+    void bootLines();
+    void unplugDuringTransfer_data();
+    void unplugDuringTransfer();
+    void firmwareUpdate();
+};
+
+void TestCp210x::enumerationOrder_data()
+{
+    QTest::addColumn<QVector<quint8>>("buses");
+    QTest::addColumn<QVector<Port>>("ports");
+    QTest::addColumn<QString>("extraIds");
+    QTest::addColumn<QStringList>("expected");
+
+    // Boards B0, B1, ... in the order they were added.
+    QTest::newRow("bus, then port path")
+        << QVector<quint8>{1, 2, 1, 1} << QVector<Port>{{3}, {1}, {1, 2}, {1}} << QString()
+        << QStringList{"B3", "B2", "B0", "B1"};
+    QTest::newRow("deeper hub after its parent port")
+        << QVector<quint8>{1, 1, 1} << QVector<Port>{{2, 1, 4}, {2}, {2, 1}} << QString()
+        << QStringList{"B1", "B2", "B0"};
+}
+
+void TestCp210x::enumerationOrder()
+{
+    QFETCH(QVector<quint8>, buses);
+    QFETCH(QVector<Port>, ports);
+    QFETCH(QString, extraIds);
+    QFETCH(QStringList, expected);
+
+    UsbSimFixture fixture(VirtualBridge::TimeMode::Instant, extraIds);
+    for (int i = 0; i < buses.size(); ++i) {
+        const VirtualBoard board = fixture.addBoard(QStringLiteral("B%1").arg(i));
+        fixture.bus().placeBoard(board.id(), buses.at(i), ports.at(i));
+    }
+    QStringList serials;
+    for (const QString &entry : fixture.listing())
+        serials.append(entry.section('|', 1));
+    QCOMPARE(serials, expected);
+}
+
+void TestCp210x::numbersShiftWhenABoardGoes()
+{
+    UsbSimFixture fixture;
+    fixture.addBoard("A");
+    VirtualBoard middle = fixture.addBoard("B");
+    fixture.addBoard("C");
+    const VirtualBoard foreign = fixture.addBoard("F");
+    fixture.bus().setIds(foreign.id(), 0x0403, 0x6001);
+    QCOMPARE(fixture.listing(), (QStringList{"Zelvan Mini|A", "Zelvan Mini|B", "Zelvan Mini|C"}));
+
+    middle.unplug();
+    QCOMPARE(fixture.listing(), (QStringList{"Zelvan Mini|A", "Zelvan Mini|C"}));
+    char text[Bridge::ProductStringSize];
+    QCOMPARE(fixture.library().getProductString(2, text, Bridge::ProductSerialNumber),
+             Bridge::DeviceNotFound);
+
+    middle.plug();
+    QCOMPARE(fixture.listing(), (QStringList{"Zelvan Mini|A", "Zelvan Mini|B", "Zelvan Mini|C"}));
+
+    // A board with IDs of its own is listed once they are named.
+    UsbSimFixture own(VirtualBridge::TimeMode::Instant, " 0403:6001 , nonsense");
+    const VirtualBoard board = own.addBoard("F");
+    own.bus().setIds(board.id(), 0x0403, 0x6001);
+    QCOMPARE(own.listing(), QStringList{"Zelvan Mini|F"});
+
+    // An empty bus is an error, as callers expect of the library.
+    UsbSimFixture empty;
+    quint32 count = 99;
+    QCOMPARE(empty.library().getNumDevices(&count), Bridge::DeviceNotFound);
+    QCOMPARE(count, 0u);
+}
+
+void TestCp210x::productStrings_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("serialString");
+    QTest::addColumn<bool>("accessDenied");
+    QTest::addColumn<quint32>("option");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("description") << "Zelvan Mini" << true << false << Bridge::ProductDescription
+                                 << QByteArray("Zelvan Mini");
+    QTest::newRow("serial number") << "Zelvan Mini" << true << false << Bridge::ProductSerialNumber
+                                   << QByteArray("ZV42");
+    QTest::newRow("no serial string: empty")
+        << "Zelvan Mini" << false << false << Bridge::ProductSerialNumber << QByteArray("");
+    QTest::newRow("no permission: serial from sysfs")
+        << "Zelvan Mini" << true << true << Bridge::ProductSerialNumber << QByteArray("ZV42");
+    QTest::newRow("no permission: description from sysfs")
+        << "Bench board" << true << true << Bridge::ProductDescription << QByteArray("Bench board");
+    QTest::newRow("long description cut to 255")
+        << QString(300, 'x') << true << false << Bridge::ProductDescription << QByteArray(255, 'x');
+    QTest::newRow("non-ASCII shown as ?") << QString::fromUtf8("Zelvan M\xc3\xbcnchen") << true << false
+                                          << Bridge::ProductDescription << QByteArray("Zelvan M?nchen");
+    QTest::newRow("vendor ID") << "Zelvan Mini" << true << false << Bridge::ProductVid << QByteArray("10C4");
+    QTest::newRow("product ID") << "Zelvan Mini" << true << false << Bridge::ProductPid << QByteArray("EA60");
+    QTest::newRow("link name") << "Zelvan Mini" << true << false << Bridge::ProductLinkName
+                               << QByteArray("usb:1-1");
+}
+
+void TestCp210x::productStrings()
+{
+    QFETCH(QString, description);
+    QFETCH(bool, serialString);
+    QFETCH(bool, accessDenied);
+    QFETCH(quint32, option);
+    QFETCH(QByteArray, expected);
+
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV42", description);
+    fixture.bus().setSerialStringPresent(board.id(), serialString);
+    fixture.bus().setAccessDenied(board.id(), accessDenied);
+    quint32 count = 0;
+    QCOMPARE(fixture.library().getNumDevices(&count), Bridge::Success);
+    char text[Bridge::ProductStringSize];
+    std::memset(text, 'U', sizeof text);
+    QCOMPARE(fixture.library().getProductString(0, text, option), Bridge::Success);
+    QCOMPARE(QByteArray(text), expected);
+
+    QCOMPARE(fixture.library().getProductString(0, text, 7), Bridge::InvalidParameter);
+    QCOMPARE(fixture.library().getProductString(0, nullptr, option), Bridge::InvalidParameter);
+    QCOMPARE(fixture.library().getProductString(1, text, option), Bridge::DeviceNotFound);
+}
+
+void TestCp210x::openAndClose()
+{
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
+
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    SimulatedUsbPort port = fixture.bus().port(board.id());
+    QVERIFY(!port.kernelDriverBound);
+    QVERIFY(port.claimedBy != 0);
+    QVERIFY(port.uartEnabled);
+    QCOMPARE(uartSwitches(port), QString("1"));
+
+    // One handle per device at a time.
+    Bridge::Handle second = Bridge::NoHandle;
+    QCOMPARE(fixture.library().open(0, &second), Bridge::DeviceNotFound);
+
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    port = fixture.bus().port(board.id());
+    QVERIFY(port.kernelDriverBound);
+    QCOMPARE(port.claimedBy, quint64(0));
+    QVERIFY(!port.uartEnabled);
+    QCOMPARE(uartSwitches(port), QString("10"));
+    QCOMPARE(fixture.library().close(handle), Bridge::InvalidHandle);
+    quint32 count = 0;
+    quint32 status = 0;
+    QCOMPARE(fixture.library().checkRxQueue(handle, &count, &status), Bridge::InvalidHandle);
+
+    // Opened again after the close; a bad number or out-pointer opens nothing.
+    const Bridge::Handle again = fixture.open(0);
+    QVERIFY(again != Bridge::NoHandle && again != handle);
+    QCOMPARE(fixture.library().open(0, nullptr), Bridge::InvalidParameter);
+    QCOMPARE(fixture.library().open(5, &second), Bridge::DeviceNotFound);
+    QCOMPARE(fixture.library().close(again), Bridge::Success);
+}
+
+void TestCp210x::permissionErrorOncePerPlugIn()
+{
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV7");
+    fixture.bus().setAccessDenied(board.id(), true);
+    LogRecorder log;
+    Bridge::Handle handle = Bridge::NoHandle;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QCOMPARE(fixture.open(0), Bridge::NoHandle);
+        QCOMPARE(fixture.library().open(0, &handle), Bridge::DeviceNotFound);
+    }
+    QCOMPARE(log.count("60-zelvan-loader.rules"), 1);
+    QCOMPARE(log.count("10c4:ea60"), 1);
+    QCOMPARE(log.count("\"ZV7\""), 1);
+    QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
+
+    // A new plug-in is worth a new line; once allowed the board opens.
+    board.unplug();
+    board.plug();
+    QCOMPARE(fixture.open(0), Bridge::NoHandle);
+    QCOMPARE(log.count("60-zelvan-loader.rules"), 2);
+    fixture.bus().setAccessDenied(board.id(), false);
+    QVERIFY(fixture.open(0) != Bridge::NoHandle);
+}
+
+void TestCp210x::readsInWholePackets_data()
+{
+    QTest::addColumn<QVector<quint32>>("reads");
+
+    QTest::newRow("one byte at a time, then the rest") << QVector<quint32>{1, 1, 1, 573};
+    QTest::newRow("less than a packet keeps the excess") << QVector<quint32>{10, 54, 63, 65, 384};
+    QTest::newRow("exact packets") << QVector<quint32>{64, 128, 384};
+    QTest::newRow("more than waiting") << QVector<quint32>{4096};
+    QTest::newRow("ends on a full packet, then asks for more") << QVector<quint32>{512, 128};
+}
+
+void TestCp210x::readsInWholePackets()
+{
+    QFETCH(QVector<quint32>, reads);
+
+    UsbSimFixture fixture(VirtualBridge::TimeMode::RealTime);
+    fixture.boards().freezeClock();
+    VirtualBoard board = fixture.addBoard("ZV1");
+    board.setFlood(true);
+    board.setTranscriptEnabled(true);
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    // Far more than the chip's buffer holds; the clock then stands, so nothing more arrives.
+    fixture.boards().advanceClock(500 * NsPerMs);
+    const QByteArray sent = board.transcript();
+    QCOMPARE(sent.size(), VirtualDevice::DeviceBufferSize);
+    QCOMPARE(queued(fixture.library(), handle), quint32(sent.size()));
+
+    QByteArray received;
+    for (quint32 wanted : reads) {
+        QCOMPARE(readSome(fixture.library(), handle, wanted, &received), Bridge::Success);
+        QCOMPARE(quint32(received.size()), qMin(quint32(sent.size()), quint32(received.size())));
+        QCOMPARE(queued(fixture.library(), handle), quint32(sent.size() - received.size()));
+    }
+    QCOMPARE(received, sent);
+
+    // Nothing left: the read finds no packet within its few milliseconds.
+    QByteArray none;
+    QCOMPARE(readSome(fixture.library(), handle, 1, &none), Bridge::ReadTimedOut);
+    QVERIFY(none.isEmpty());
+    quint32 count = 0;
+    char buffer[8];
+    QCOMPARE(fixture.library().read(handle, buffer, 0, &count, nullptr), Bridge::InvalidRequestLength);
+    QCOMPARE(fixture.library().read(handle, buffer, 8, nullptr, nullptr), Bridge::InvalidParameter);
+    QCOMPARE(fixture.library().read(handle, buffer, 8, &count, buffer), Bridge::FunctionNotSupported);
+}
+
+void TestCp210x::flushEmptiesChipAndHeldBytes()
+{
+    UsbSimFixture fixture(VirtualBridge::TimeMode::RealTime);
+    fixture.boards().freezeClock();
+    VirtualBoard board = fixture.addBoard("ZV1");
+    board.setFlood(true);
+    const Bridge::Handle handle = fixture.open(0);
+    fixture.boards().advanceClock(500 * NsPerMs);
+    QByteArray received;
+    // One byte out of a packet: the rest of the packet is held here, the rest of the buffer in the chip.
+    QCOMPARE(readSome(fixture.library(), handle, 1, &received), Bridge::Success);
+    QCOMPARE(queued(fixture.library(), handle), quint32(VirtualDevice::DeviceBufferSize - 1));
+
+    fixture.bus().clearControlRequests(board.id());
+    QCOMPARE(fixture.library().flushBuffers(handle, Bridge::Flush, Bridge::Flush), Bridge::Success);
+    QCOMPARE(queued(fixture.library(), handle), 0u);
+    const SimulatedUsbPort port = fixture.bus().port(board.id());
+    QVERIFY(!port.requests.isEmpty());
+    QCOMPARE(port.requests.first().request, Cp210x::Purge);
+    QCOMPARE(port.requests.first().value, quint16(0x000F));
+}
+
+void TestCp210x::lineSettings()
+{
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    const Bridge::Handle handle = fixture.open(0);
+    QCOMPARE(fixture.library().setBaudRate(handle, 57600), Bridge::Success);
+    QCOMPARE(fixture.library().setLineControl(handle, Bridge::LineControl8E1), Bridge::Success);
+    QCOMPARE(board.hostFormat().baudRate, 57600u);
+    QCOMPARE(board.hostFormat().lineControl, Bridge::LineControl8E1);
+
+    // Refused words and rates leave the settings as they were.
+    QCOMPARE(fixture.library().setLineControl(handle, 0x0F00), Bridge::InvalidParameter);
+    QCOMPARE(fixture.library().setBaudRate(handle, 100), Bridge::InvalidBaudRate);
+    QCOMPARE(fixture.library().writeLatch(handle, 0x10, 0), Bridge::InvalidParameter);
+    QCOMPARE(board.hostFormat().lineControl, Bridge::LineControl8E1);
+    QCOMPARE(board.hostFormat().baudRate, 57600u);
+    // The last word the chip got is the word as it stands.
+    QCOMPARE(bootLineRequests(fixture.bus().port(board.id())).last(), QString("line 0f00"));
+}
+
+void TestCp210x::wrongParityGarbles()
+{
+    for (const quint16 lineControl : {Bridge::LineControl8N1, Bridge::LineControl8E1}) {
+        UsbSimFixture fixture;
+        fixture.addBoard("ZV1");
+        const Bridge::Handle handle = fixture.open(0);
+        QCOMPARE(fixture.library().setBaudRate(handle, Bridge::BoardBaudRate), Bridge::Success);
+        QCOMPARE(fixture.library().setLineControl(handle, lineControl), Bridge::Success);
+        // Restart the board so its banner comes again, now through the chosen setting.
+        QCOMPARE(fixture.library().flushBuffers(handle, Bridge::Flush, Bridge::Flush), Bridge::Success);
+        QCOMPARE(fixture.library().writeLatch(handle, Bridge::LatchReset, 0), Bridge::Success);
+        QCOMPARE(fixture.library().writeLatch(handle, Bridge::LatchReset, Bridge::LatchReset),
+                 Bridge::Success);
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const quint32 waiting = queued(fixture.library(), handle);
+                if (waiting > 0 && waiting != 0xFFFFFFFF)
+                    readSome(fixture.library(), handle, waiting, &received);
+                return received.size() >= 40;
+            },
+            10000));
+        QCOMPARE(received.contains("Zelvan"), lineControl == Bridge::LineControl8N1);
+    }
+}
+
+void TestCp210x::bootLines_data()
+{
+    QTest::addColumn<int>("sequence");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("chipState");
+
+    QTest::newRow("into the bootloader")
+        << 0 << QStringList{"latch 1=0", "line 0820", "latch 2=0", "latch 1=1"}
+        << int(VirtualStm32::RunState::SystemBootloader);
+    QTest::newRow("into the firmware") << 1 << QStringList{"latch 1=0", "line 0800", "latch 2=2", "latch 1=1"}
+                                       << int(VirtualStm32::RunState::Firmware);
+    QTest::newRow("reset") << 2 << QStringList{"latch 1=0", "latch 2=2", "latch 1=1"}
+                           << int(VirtualStm32::RunState::Firmware);
+}
+
+void TestCp210x::bootLines()
+{
+    QFETCH(int, sequence);
+    QFETCH(QStringList, expected);
+    QFETCH(int, chipState);
+
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    KZ_SI_USBXpressDev worker(fixture.library());
+    QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000));
+    QCOMPARE(worker.openDevice(0), qint16(1));
+    fixture.bus().clearControlRequests(board.id());
+    if (sequence == 0)
+        worker.SetBootModeZelvan(true);
+    else if (sequence == 1)
+        worker.SetBootModeZelvan(false);
+    else
+        worker.ResetZelvan();
+    QCOMPARE(bootLineRequests(fixture.bus().port(board.id())), expected);
+    QCOMPARE(int(board.chipState()), chipState);
+    QCOMPARE(worker.closeDev(), qint16(1));
+}
+
+void TestCp210x::unplugDuringTransfer_data()
+{
+    QTest::addColumn<quint8>("endpoint");
+    QTest::newRow("during a read") << Cp210x::BulkInEndpoint;
+    QTest::newRow("during a write") << Cp210x::BulkOutEndpoint;
+}
+
+void TestCp210x::unplugDuringTransfer()
+{
+    QFETCH(quint8, endpoint);
+
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    fixture.bus().unplugDuringTransfer(board.id(), endpoint);
+    char bytes[100] = {};
+    quint32 count = 0;
+    quint32 status = 0;
+    if (endpoint == Cp210x::BulkInEndpoint) {
+        QCOMPARE(fixture.library().read(handle, bytes, sizeof bytes, &count, nullptr),
+                 Bridge::DeviceIoFailed);
+        QCOMPARE(count, 0u);
+    } else {
+        QCOMPARE(fixture.library().write(handle, bytes, sizeof bytes, &count, nullptr),
+                 Bridge::DeviceIoFailed);
+        QCOMPARE(count, 50u);
+    }
+    QVERIFY(!board.isPlugged());
+
+    // Every call of the handle fails the same way until it is closed, also after a replug.
+    board.plug();
+    QCOMPARE(fixture.library().checkRxQueue(handle, &count, &status), Bridge::DeviceIoFailed);
+    QCOMPARE(fixture.library().read(handle, bytes, 1, &count, nullptr), Bridge::DeviceIoFailed);
+    QCOMPARE(fixture.library().write(handle, bytes, 1, &count, nullptr), Bridge::DeviceIoFailed);
+    QCOMPARE(fixture.library().flushBuffers(handle, 1, 1), Bridge::DeviceIoFailed);
+    QCOMPARE(fixture.library().setBaudRate(handle, Bridge::BoardBaudRate), Bridge::DeviceIoFailed);
+    QCOMPARE(fixture.library().setLineControl(handle, Bridge::LineControl8N1), Bridge::DeviceIoFailed);
+    QCOMPARE(fixture.library().writeLatch(handle, Bridge::LatchReset, 0), Bridge::DeviceIoFailed);
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+
+    // The replugged board is a new device: its driver bound again, and it opens afresh.
+    QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
+    const Bridge::Handle again = fixture.open(0);
+    QVERIFY(again != Bridge::NoHandle);
+    QCOMPARE(fixture.library().checkRxQueue(again, &count, &status), Bridge::Success);
+}
+
+void TestCp210x::firmwareUpdate()
+{
+    const QString path = QStringLiteral(":/hex/TessunFix_1_0_37.hex");
+    const QByteArray image = convertedImage(path);
+    QVERIFY(!image.isEmpty());
+
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    board.eraseFlash();
+    KZ_SI_USBXpressDev worker(fixture.library());
+    WorkerConsole console(worker);
+    QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
+    QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000));
+    QCOMPARE(worker.openDevice(0), qint16(1));
+
+    worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() >= 1; }, 60000));
+    QTest::qWait(200);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().value<qint8>(), qint8(1));
+    QCOMPARE(board.flash(), image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)));
+    QCOMPARE(board.chipState(), VirtualStm32::RunState::Firmware);
+    QCOMPARE(board.hostFormat().lineControl, Bridge::LineControl8N1);
+    QTRY_VERIFY_WITH_TIMEOUT(console.received.contains("Firmware TessunFix 1.0.37 started"), 10000);
+    QCOMPARE(worker.closeDev(), qint16(1));
+    QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
+}
+
+QTEST_GUILESS_MAIN(TestCp210x)
+#include "tst_cp210x.moc"
