@@ -1,0 +1,135 @@
+// zelvan-board-check as a user runs it, on the usb back end over simulated CP210x chips.
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the tool with the boards given (null: ZELVAN_VIRTUAL_BOARDS unset) on the usb-sim back end.
+Run runCheck(const QStringList &arguments, const QString &boards)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("usb-sim"));
+    if (boards.isNull())
+        environment.remove(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"));
+    else
+        environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), boards);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_BOARD_CHECK_EXE), arguments);
+    Run run;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+} // namespace
+
+class TestBoardCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void checksTheBoard_data();
+    void checksTheBoard();
+    void refuses_data();
+    void refuses();
+    void helpAndVersion();
+};
+
+void TestBoardCheck::checksTheBoard_data()
+{
+    QTest::addColumn<QString>("boards");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expectedLines");
+
+    QTest::newRow("the only board")
+        << QString() << QStringList()
+        << QStringList{"  0: 10C4:EA60  serial \"ZV000001\"  \"Zelvan Mini\"  at usb:1-1  "
+                       "permission: ok",
+                       "Board ZV000001:"};
+    QTest::newRow("the one named") << QString("ZV1,ZV2=Bench board") << QStringList{"ZV2"}
+                                   << QStringList{
+                                          "  1: 10C4:EA60  serial \"ZV2\"  \"Bench board\"  at usb:1-2  "
+                                          "permission: ok",
+                                          "Board ZV2:"};
+}
+
+void TestBoardCheck::checksTheBoard()
+{
+    QFETCH(QString, boards);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedLines);
+
+    const Run run = runCheck(arguments, boards);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    const QStringList lines = run.out.split('\n');
+    for (const QString &line : expectedLines)
+        QVERIFY2(lines.contains(line), qPrintable(line + "\n---\n" + run.out));
+    for (const char *verdict :
+         {"  open ......... OK: ", "  reset ........ OK: ", "  bootloader ... OK: synced, product ID 0x0410",
+          "  firmware ..... OK: ", "Verdict: every step passed"})
+        QVERIFY2(run.out.contains(verdict), qPrintable(QString(verdict) + "\n---\n" + run.out));
+    // What the board said after the reset: its banner, once.
+    QCOMPARE(run.out.count("Firmware Zelvan Demo 0.9 started"), 1);
+    const int reset = run.out.indexOf("  reset");
+    QVERIFY(run.out.indexOf("Firmware Zelvan Demo 0.9 started") > reset);
+}
+
+void TestBoardCheck::refuses_data()
+{
+    QTest::addColumn<QString>("boards");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no bridge") << QString("") << QStringList() << 3 << "No bridge found";
+    QTest::newRow("several, none named") << QString("ZV1,ZV2") << QStringList() << 2
+                                         << "2 bridges are plugged in; name one by its serial number";
+    QTest::newRow("unknown serial") << QString("ZV1") << QStringList{"ZV9"} << 2
+                                    << "no bridge with serial number \"ZV9\"";
+    QTest::newRow("two serials") << QString("ZV1") << QStringList{"ZV1", "ZV2"} << 2
+                                 << "expects at most one serial number";
+    QTest::newRow("unknown option") << QString("ZV1") << QStringList{"--erase"} << 2
+                                    << "Unknown option 'erase'";
+}
+
+void TestBoardCheck::refuses()
+{
+    QFETCH(QString, boards);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    const Run run = runCheck(arguments, boards);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2((run.out + run.err).contains(message), qPrintable(run.out + run.err));
+    QVERIFY(!run.out.contains("Board "));
+}
+
+void TestBoardCheck::helpAndVersion()
+{
+    Run run = runCheck({"--version"}, QString());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QString("zelvan-board-check 1.0.2\n"));
+    run = runCheck({"--help"}, QString());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.startsWith("Usage: "));
+    QVERIFY(run.out.contains("[SERIAL]"));
+    QVERIFY(run.out.contains("Exit codes:"));
+}
+
+QTEST_GUILESS_MAIN(TestBoardCheck)
+#include "tst_board_check.moc"

@@ -1,0 +1,145 @@
+// The board check's steps: reset, the system bootloader's sync and product ID, the restart.
+#include "tools/zelvan-board-check/BoardCheck.h"
+
+#include "firmware/BootloaderProtocol.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+namespace {
+
+// How long the bootloader gets for each reply.
+constexpr int ReplyWaitMs = 500;
+constexpr int PollMs = 5;
+constexpr int ShownBoardBytes = 2000;
+constexpr int StepColumn = 14;
+
+} // namespace
+
+bool BoardCheck::verdict(bool passed, const QString &step, const QString &text)
+{
+    m_Out << "  " << (step + QLatin1Char(' ')).leftJustified(StepColumn, QLatin1Char('.')) << ' '
+          << (passed ? "OK" : "FAILED") << ": " << text << '\n';
+    m_Out.flush();
+    return passed;
+}
+
+QByteArray BoardCheck::takeReceived()
+{
+    QByteArray bytes;
+    for (quint16 count = m_Worker.RxLength(); count > 0; --count) {
+        quint8 byte = 0;
+        if (m_Worker.ReadRxByte(&byte) != 1)
+            break;
+        bytes.append(char(byte));
+    }
+    return bytes;
+}
+
+QByteArray BoardCheck::listen(int durationMs, int enoughBytes)
+{
+    QByteArray bytes;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < durationMs && bytes.size() < enoughBytes) {
+        QCoreApplication::processEvents();
+        QThread::msleep(PollMs);
+        bytes += takeReceived();
+    }
+    return bytes;
+}
+
+void BoardCheck::showBoardText(const QByteArray &text)
+{
+    QByteArray lines = text.left(ShownBoardBytes);
+    while (lines.endsWith('\n') || lines.endsWith('\r'))
+        lines.chop(1);
+    QString shown;
+    for (const char c : lines) {
+        const quint8 byte = quint8(c);
+        if (byte == '\n')
+            shown += QStringLiteral("\n    | ");
+        else if (byte == 0x1B)
+            shown += QStringLiteral("\\e");
+        else if (byte >= 0x20 && byte < 0x7F)
+            shown += QLatin1Char(c);
+        else if (byte != '\r')
+            shown += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    }
+    m_Out << "    | " << shown << '\n';
+}
+
+bool BoardCheck::open(int listPosition)
+{
+    const bool opened = m_Worker.openDevice(quint16(listPosition)) == 1;
+    return verdict(opened, QStringLiteral("open"),
+                   opened ? QStringLiteral("115200 baud, 8N1")
+                          : QStringLiteral("the bridge cannot be opened (see the error line above)"));
+}
+
+bool BoardCheck::reset()
+{
+    // Only what the board says after this reset counts, not what waited in the bridge before.
+    m_Worker.flushBuffers();
+    takeReceived();
+    m_Worker.ResetZelvan();
+    const QByteArray said = listen(ListenMs, std::numeric_limits<int>::max());
+    const bool spoke = !said.isEmpty();
+    verdict(spoke, QStringLiteral("reset"),
+            spoke ? QStringLiteral("the board said %1 bytes in %2 s:").arg(said.size()).arg(ListenMs / 1000)
+                  : QStringLiteral(
+                        "the board said nothing in %1 s (empty flash, or RESET not wired to the latch)")
+                        .arg(ListenMs / 1000));
+    if (spoke)
+        showBoardText(said);
+    return spoke;
+}
+
+bool BoardCheck::bootloader()
+{
+    using namespace BootloaderProtocol;
+    m_Worker.SetBootModeZelvan(true);
+    m_Worker.flushBuffers();
+    takeReceived();
+
+    const char sync = char(Sync);
+    QByteArray reply;
+    for (int attempt = 0; attempt <= Retries && reply.isEmpty(); ++attempt) {
+        m_Worker.sendData(&sync, 1);
+        reply = listen(ReplyWaitMs, 1);
+    }
+    if (reply.isEmpty())
+        return verdict(
+            false, QStringLiteral("bootloader"),
+            QStringLiteral("no answer to the sync byte (BOOT0 not wired, or no STM32 bootloader)"));
+    if (quint8(reply.at(0)) != Ack)
+        return verdict(false, QStringLiteral("bootloader"),
+                       QStringLiteral("the sync byte was answered with 0x%1, not ACK")
+                           .arg(quint8(reply.at(0)), 2, 16, QLatin1Char('0')));
+
+    const char getId[] = {char(CmdGetId), char(complement(CmdGetId))};
+    m_Worker.sendData(getId, sizeof getId);
+    reply = listen(ReplyWaitMs, GetIdReplyLength);
+    if (reply.size() < GetIdReplyLength || quint8(reply.at(0)) != Ack || quint8(reply.at(4)) != Ack)
+        return verdict(false, QStringLiteral("bootloader"),
+                       QStringLiteral("synced, but Get ID got no proper reply (%1)")
+                           .arg(QString::fromLatin1(reply.toHex(' '))));
+    const quint16 productId = quint16(quint8(reply.at(2)) << 8 | quint8(reply.at(3)));
+    const bool supported = productId == SupportedProductId;
+    return verdict(supported, QStringLiteral("bootloader"),
+                   QStringLiteral("synced, product ID 0x%1%2")
+                       .arg(productId, 4, 16, QLatin1Char('0'))
+                       .arg(supported ? QStringLiteral(" (STM32F10x medium density)")
+                                      : QStringLiteral(", which the loader does not write")));
+}
+
+bool BoardCheck::firmware()
+{
+    m_Worker.SetBootModeZelvan(false);
+    const QByteArray said = listen(ListenMs, 1);
+    return verdict(!said.isEmpty(), QStringLiteral("firmware"),
+                   said.isEmpty()
+                       ? QStringLiteral("restarted, but the board said nothing in %1 s").arg(ListenMs / 1000)
+                       : QStringLiteral("restarted, the board speaks again"));
+}

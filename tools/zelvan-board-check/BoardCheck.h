@@ -1,0 +1,35 @@
+// The steps of a board check, run through the device worker as the loader runs them.
+#pragma once
+
+#include "usb/KZ_SI_USBXpressDev.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTextStream>
+
+// Each step prints its verdict line and tells whether it passed. The worker's receive ring is read here,
+// in the thread that made the worker, as the main window reads it in serial mode.
+class BoardCheck
+{
+public:
+    BoardCheck(KZ_SI_USBXpressDev &worker, QTextStream &out) : m_Worker(worker), m_Out(out) {}
+
+    bool open(int listPosition);
+    // Restarts the firmware and shows what the board says within ListenMs.
+    bool reset();
+    // Restarts into the system bootloader, syncs and reads the product ID; erases and writes nothing.
+    bool bootloader();
+    // Restarts into the firmware and waits for the board to speak.
+    bool firmware();
+
+    static constexpr int ListenMs = 2000;
+
+private:
+    QByteArray takeReceived();
+    QByteArray listen(int durationMs, int enoughBytes);
+    bool verdict(bool passed, const QString &step, const QString &text);
+    void showBoardText(const QByteArray &text);
+
+    KZ_SI_USBXpressDev &m_Worker;
+    QTextStream &m_Out;
+};

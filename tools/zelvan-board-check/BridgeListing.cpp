@@ -1,0 +1,44 @@
+// Listing the bridges.
+#include "tools/zelvan-board-check/BridgeListing.h"
+
+namespace {
+
+QString productString(BridgeLibrary &library, quint32 number, quint32 option)
+{
+    char text[Bridge::ProductStringSize] = {};
+    if (library.getProductString(number, text, option) != Bridge::Success)
+        return QStringLiteral("?");
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+QList<ListedBridge> listBridges(BridgeLibrary &library)
+{
+    QList<ListedBridge> bridges;
+    quint32 count = 0;
+    if (library.getNumDevices(&count) != Bridge::Success)
+        return bridges;
+    for (quint32 number = 0; number < count; ++number) {
+        ListedBridge bridge;
+        bridge.vendorId = productString(library, number, Bridge::ProductVid);
+        bridge.productId = productString(library, number, Bridge::ProductPid);
+        bridge.serialNumber = productString(library, number, Bridge::ProductSerialNumber);
+        bridge.description = productString(library, number, Bridge::ProductDescription);
+        bridge.place = productString(library, number, Bridge::ProductLinkName);
+        Bridge::Handle handle = Bridge::NoHandle;
+        bridge.openable = library.open(number, &handle) == Bridge::Success;
+        if (bridge.openable)
+            library.close(handle);
+        bridges.append(bridge);
+    }
+    return bridges;
+}
+
+QString describe(const ListedBridge &bridge)
+{
+    return QStringLiteral("%1:%2  serial \"%3\"  \"%4\"  at %5  permission: %6")
+        .arg(bridge.vendorId, bridge.productId, bridge.serialNumber, bridge.description, bridge.place,
+             bridge.openable ? QStringLiteral("ok")
+                             : QStringLiteral("cannot open (see the error line above)"));
+}

@@ -1,0 +1,124 @@
+// zelvan-board-check: lists the Zelvan bridges it sees and checks one board (its output, its system
+// bootloader, its restart into the firmware) without erasing or writing anything; for bug reports.
+#include "backends/BridgeBackends.h"
+#include "backends/ProcessBridge.h"
+#include "tools/zelvan-board-check/BoardCheck.h"
+#include "tools/zelvan-board-check/BridgeListing.h"
+#include "tools/zelvan-board-check/ExitCode.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTextStream>
+#include <QThread>
+
+namespace {
+
+constexpr int ListWaitMs = 5000;
+
+int usage(const QString &text)
+{
+    QTextStream(stderr) << "zelvan-board-check: " << text << "\nTry 'zelvan-board-check --help'.\n";
+    return ExitUsage;
+}
+
+// The worker's list position of the bridge with that serial number, once its first refresh is done.
+int listPositionOf(KZ_SI_USBXpressDev &worker, const QString &serialNumber)
+{
+    const QString suffix = QStringLiteral(" [0x") + serialNumber + QLatin1Char(']');
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ListWaitMs) {
+        const QStringList list = worker.getDeviceList();
+        for (int position = 0; position < list.size(); ++position) {
+            if (list.at(position).endsWith(suffix))
+                return position;
+        }
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zelvan-board-check"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZELVAN_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Lists the Zelvan boards' USB bridges, then checks one board: resets it and shows what it says for "
+        "two seconds, restarts it into its system bootloader, syncs and reads the product ID, and restarts "
+        "it into its firmware. Nothing is erased or written. The bridge back end is the one ZELVAN_BRIDGE "
+        "names (unset: real boards over USB).\n\n"
+        "Exit codes: 0 every step passed, 1 a step failed, 2 usage error or no such bridge, 3 no bridge."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("serial"),
+                                 QStringLiteral("Serial number of the board to check; needed when several "
+                                                "bridges are plugged in."),
+                                 QStringLiteral("[SERIAL]"));
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usage(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        QTextStream(stdout) << parser.helpText();
+        return ExitPassed;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        QTextStream(stdout) << "zelvan-board-check " << QCoreApplication::applicationVersion() << '\n';
+        return ExitPassed;
+    }
+    if (parser.positionalArguments().size() > 1)
+        return usage(QStringLiteral("expects at most one serial number"));
+
+    QTextStream out(stdout);
+    const QString backend =
+        qEnvironmentVariable("ZELVAN_BRIDGE", QLatin1String(bridgeBackends().constFirst().name));
+    out << "zelvan-board-check " << QCoreApplication::applicationVersion() << ", bridge back end \""
+        << backend << "\"\n";
+    BridgeLibrary &library = processBridge();
+    const QList<ListedBridge> bridges = listBridges(library);
+    if (bridges.isEmpty()) {
+        out << "No bridge found: no Zelvan board is plugged in (or its USB IDs are not known: "
+               "ZELVAN_USB_IDS).\n";
+        return ExitNoBridge;
+    }
+    out << "Bridges:\n";
+    for (int i = 0; i < bridges.size(); ++i)
+        out << "  " << i << ": " << describe(bridges.at(i)) << '\n';
+
+    QString serialNumber;
+    if (!parser.positionalArguments().isEmpty()) {
+        serialNumber = parser.positionalArguments().constFirst();
+        const bool known = std::any_of(bridges.begin(), bridges.end(), [&](const ListedBridge &bridge) {
+            return bridge.serialNumber == serialNumber;
+        });
+        if (!known)
+            return usage(QStringLiteral("no bridge with serial number \"%1\"").arg(serialNumber));
+    } else if (bridges.size() > 1) {
+        return usage(
+            QStringLiteral("%1 bridges are plugged in; name one by its serial number").arg(bridges.size()));
+    } else {
+        serialNumber = bridges.constFirst().serialNumber;
+    }
+    out << "Board " << serialNumber << ":\n";
+    out.flush();
+
+    KZ_SI_USBXpressDev worker(library);
+    BoardCheck check(worker, out);
+    const int position = listPositionOf(worker, serialNumber);
+    bool passed = position >= 0 && check.open(position);
+    if (passed) {
+        passed = check.reset() && passed;
+        passed = check.bootloader() && passed;
+        passed = check.firmware() && passed;
+        worker.closeDev();
+    } else if (position < 0) {
+        out << "  open ......... FAILED: the bridge went away\n";
+    }
+    out << "Verdict: " << (passed ? "every step passed" : "a step failed, see above") << '\n';
+    return passed ? ExitPassed : ExitStepFailed;
+}
