@@ -45,9 +45,6 @@ public:
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
 
-    // The text of the error line a device that may not be opened gets.
-    static QString permissionMessage(const UsbDeviceDescription &description, const QByteArray &serialNumber);
-
 private:
     struct Listed
     {

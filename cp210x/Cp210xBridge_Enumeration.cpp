@@ -52,10 +52,8 @@ QByteArray deviceString(UsbDeviceHandle *handle, quint8 index, const UsbDevice &
     return printableAscii(device.sysfsAttribute(attribute).trimmed());
 }
 
-} // namespace
-
-QString Cp210xBridge::permissionMessage(const UsbDeviceDescription &description,
-                                        const QByteArray &serialNumber)
+// The error line of a device this user may not open.
+QString permissionMessage(const UsbDeviceDescription &description, const QByteArray &serialNumber)
 {
     return QStringLiteral("no permission to open USB device %1:%2 (serial \"%3\", bus %4, port %5); install "
                           "the udev rule %6 (see README.md) and plug the board in again")
@@ -66,6 +64,8 @@ QString Cp210xBridge::permissionMessage(const UsbDeviceDescription &description,
         .arg(description.kernelName())
         .arg(QLatin1String(UdevRuleFile));
 }
+
+} // namespace
 
 Bridge::Status Cp210xBridge::getNumDevices(quint32 *numDevices)
 {

@@ -309,8 +309,10 @@ void TestCp210x::readsInWholePackets()
 
     QByteArray received;
     for (quint32 wanted : reads) {
+        // The clock stands, so every read gets what it asks for while the chip has it.
+        const int before = received.size();
         QCOMPARE(readSome(fixture.library(), handle, wanted, &received), Bridge::Success);
-        QCOMPARE(quint32(received.size()), qMin(quint32(sent.size()), quint32(received.size())));
+        QCOMPARE(received.size() - before, qMin(int(wanted), sent.size() - before));
         QCOMPARE(queued(fixture.library(), handle), quint32(sent.size() - received.size()));
     }
     QCOMPARE(received, sent);

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QTextStream>
 #include <QThread>
+#include <algorithm>
 
 namespace {
 
