@@ -42,7 +42,6 @@ constexpr quint16 PurgeReceive = 0x000A;
 // the transmit queue (4), EOF received, wait for immediate, reserved (1 each); little-endian.
 constexpr int CommStatusLength = 19;
 constexpr int CommStatusInQueueOffset = 8;
-constexpr int CommStatusOutQueueOffset = 12;
 
 // SET_BAUDRATE data length; the rates the parts accept.
 constexpr int BaudRateLength = 4;

@@ -21,8 +21,6 @@ public:
     // The plugged boards, in the reverse of the order they were added (a bus lists in its own order).
     int listDevices(std::vector<std::shared_ptr<UsbDevice>> *devices) override;
 
-    VirtualBridge &boards() { return *m_Boards; }
-
     void placeBoard(int boardId, quint8 busNumber, const QVector<quint8> &portPath);
     void setIds(int boardId, quint16 vendorId, quint16 productId);
     // Opening fails as for a user without the udev rule; sysfs still tells serial and product.

@@ -1,19 +1,10 @@
 // The USB side of one simulated CP210x: where it sits on the bus, what it answers, and its state.
 #pragma once
 
-#include <QByteArray>
+#include "sim/SimulatedControlRequest.h"
+
 #include <QVector>
 #include <QtGlobal>
-
-// One control request as the chip received it (the data stage of a request to the chip).
-struct SimulatedControlRequest
-{
-    quint8 requestType = 0;
-    quint8 request = 0;
-    quint16 value = 0;
-    quint16 index = 0;
-    QByteArray data;
-};
 
 struct SimulatedUsbPort
 {
