@@ -2,12 +2,12 @@
 // and reset lines and the worker's console messages.
 #pragma once
 
+#include "backends/ProcessBridge.h"
 #include "firmware/BootloaderLink.h"
 #include "firmware/BootloaderStateMachine.h"
 #include "usb/ByteRing.h"
 #include "usb/DeviceInfo.h"
 #include "usb/bridge/BridgeLibrary.h"
-#include "backends/ProcessBridge.h"
 
 #include <QList>
 #include <QMutex>
