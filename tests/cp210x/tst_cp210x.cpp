@@ -87,6 +87,7 @@ private slots:
     void productStrings();
     void openAndClose();
     void permissionErrorOncePerPlugIn();
+    void heldByAnotherProgram();
     void readsInWholePackets_data();
     void readsInWholePackets();
     void flushEmptiesChipAndHeldBytes();
@@ -277,6 +278,39 @@ void TestCp210x::permissionErrorOncePerPlugIn()
     QCOMPARE(log.count("60-zelvan-loader.rules"), 2);
     fixture.bus().setAccessDenied(board.id(), false);
     QVERIFY(fixture.open(0) != Bridge::NoHandle);
+}
+
+void TestCp210x::heldByAnotherProgram()
+{
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    // Another program has the interface, with the kernel's driver detached.
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    QCOMPARE(fixture.bus().listDevices(&devices), 0);
+    std::unique_ptr<UsbDeviceHandle> other;
+    QCOMPARE(devices.at(0)->open(&other), 0);
+    QCOMPARE(other->detachKernelDriver(Cp210x::InterfaceNumber), 0);
+    QCOMPARE(other->claimInterface(Cp210x::InterfaceNumber), 0);
+
+    LogRecorder log;
+    QCOMPARE(fixture.open(0), Bridge::NoHandle);
+    QCOMPARE(log.count("Cp210xBridge::open: USB device 1-1: LIBUSB_ERROR_BUSY"), 1);
+    // Its hold is left as it was: interface claimed, driver not given back behind its back, UART untouched.
+    SimulatedUsbPort port = fixture.bus().port(board.id());
+    QVERIFY(port.claimedBy != 0);
+    QVERIFY(!port.kernelDriverBound);
+    QCOMPARE(uartSwitches(port), QString());
+
+    // Once it has let go, the board opens; closing gives back only what the open took, so the driver the
+    // other program detached stays detached.
+    QCOMPARE(other->releaseInterface(Cp210x::InterfaceNumber), 0);
+    other.reset();
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    port = fixture.bus().port(board.id());
+    QVERIFY(!port.kernelDriverBound);
+    QCOMPARE(port.claimedBy, quint64(0));
 }
 
 void TestCp210x::readsInWholePackets_data()
