@@ -93,11 +93,18 @@ private:
     // Enumeration (worker thread).
     qint16 getNumUSBdevs();
     int getDeviceInfo(quint16 DeviceNumber, DeviceInfo &Info);
+    Bridge::Status readProductString(quint16 DeviceNumber, quint32 Option, QString *Text);
+    // The device number of the one board on the bus with this serial number; false, with an error line
+    // tagged Tag, when no board or more than one carries it or the bus cannot be read.
+    bool locateBoard(const char *Tag, const QString &SerialNumber, quint16 *DeviceNumber);
     void fillListOfDevice();
 
     // Transport (worker thread).
     qint16 BytesAvailable();
     int ReadData(quint16 Count);
+    // Queue check and read of one pass; false when nothing waited. A bus error closes the board as lost.
+    bool receiveFromBoard();
+    void closeLostBoardLocked();
 
     // Steps of one loop pass.
     void receiveStep();
@@ -123,6 +130,8 @@ private:
     std::atomic<bool> m_ThreadRun{true};
     qint16 m_OpenDeviceIndex = -1;
     QString m_OpenSerialNumber;
+    // A call on the open handle met the bus error; worker thread, under m_ConnectionLock.
+    bool m_BusError = false;
     quint16 m_EnumCountdown = 0;
     QList<DeviceInfo> m_DeviceList;
     bool m_DeviceListChanged = true;

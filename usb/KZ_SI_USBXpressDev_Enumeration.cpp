@@ -8,15 +8,32 @@
 #include <QMutexLocker>
 #include <algorithm>
 
+namespace {
+
+// Device numbers above this are never looked at: a count beyond it is taken as this many devices.
+constexpr quint16 MaxDeviceNumbers = 0x7FFF;
+
+} // namespace
+
 qint16 KZ_SI_USBXpressDev::getNumUSBdevs()
 {
     quint32 count = 0;
     const Bridge::Status status = m_Library.getNumDevices(&count);
     if (status == Bridge::Success)
-        return qint16(qMin<quint32>(count, 0x7FFF));
+        return qint16(qMin<quint32>(count, MaxDeviceNumbers));
     if (Bridge::isOneOf(status, {Bridge::InvalidParameter, Bridge::DeviceNotFound}))
         LogError("KZ_SI_USBXpressDev::getNumUSBdevs", "%s", bridgeStatusName(status));
     return -1;
+}
+
+Bridge::Status KZ_SI_USBXpressDev::readProductString(quint16 DeviceNumber, quint32 Option, QString *Text)
+{
+    char buffer[Bridge::ProductStringSize] = {};
+    const Bridge::Status status = m_Library.getProductString(DeviceNumber, buffer, Option);
+    // A back end that forgets the NUL cannot make the text run past the buffer.
+    if (status == Bridge::Success)
+        *Text = QString::fromUtf8(buffer, int(qstrnlen(buffer, sizeof buffer)));
+    return status;
 }
 
 int KZ_SI_USBXpressDev::getDeviceInfo(quint16 DeviceNumber, DeviceInfo &Info)
@@ -29,19 +46,47 @@ int KZ_SI_USBXpressDev::getDeviceInfo(quint16 DeviceNumber, DeviceInfo &Info)
     } strings[] = {{Bridge::ProductDescription, &Info.Description},
                    {Bridge::ProductSerialNumber, &Info.SerialNumber}};
     for (const auto &string : strings) {
-        char buffer[Bridge::ProductStringSize] = {};
-        const Bridge::Status status = m_Library.getProductString(DeviceNumber, buffer, string.option);
-        if (status == Bridge::Success) {
-            // A back end that forgets the NUL cannot make the text run past the buffer.
-            *string.text = QString::fromUtf8(buffer, int(qstrnlen(buffer, sizeof buffer)));
-        } else if (Bridge::isOneOf(status, {Bridge::InvalidParameter, Bridge::DeviceNotFound})) {
+        const Bridge::Status status = readProductString(DeviceNumber, string.option, string.text);
+        if (Bridge::isOneOf(status, {Bridge::InvalidParameter, Bridge::DeviceNotFound})) {
             LogError("KZ_SI_USBXpressDev::getDeviceInfo", "%s", bridgeStatusName(status));
             return -1;
-        } else {
-            string.text->clear();
         }
+        if (status != Bridge::Success)
+            string.text->clear();
     }
     return 1;
+}
+
+bool KZ_SI_USBXpressDev::locateBoard(const char *Tag, const QString &SerialNumber, quint16 *DeviceNumber)
+{
+    // Numbers run from 0 without gaps, so the first one that names no device ends the scan; the whole
+    // bus is read, as a serial number on two devices names neither of them.
+    int found = 0;
+    for (quint16 number = 0; number < MaxDeviceNumbers; ++number) {
+        QString serialNumber;
+        const Bridge::Status status = readProductString(number, Bridge::ProductSerialNumber, &serialNumber);
+        if (status == Bridge::DeviceNotFound)
+            break;
+        if (status != Bridge::Success) {
+            LogError(Tag, "Serial number of device %d unreadable while looking for %s: %s", number,
+                     qUtf8Printable(SerialNumber), bridgeStatusName(status));
+            return false;
+        }
+        if (serialNumber == SerialNumber) {
+            *DeviceNumber = number;
+            ++found;
+        }
+    }
+    if (found == 0) {
+        LogError(Tag, "Device with serial number %s not present", qUtf8Printable(SerialNumber));
+        return false;
+    }
+    if (found > 1) {
+        LogError(Tag, "Serial number %s carried by %d devices, none of them chosen",
+                 qUtf8Printable(SerialNumber), found);
+        return false;
+    }
+    return true;
 }
 
 void KZ_SI_USBXpressDev::fillListOfDevice()

@@ -29,17 +29,7 @@ void KZ_SI_USBXpressDev::receiveStep()
 {
     if (!m_DeviceOpen)
         return;
-    bool received = false;
-    {
-        QMutexLocker connection(&m_ConnectionLock);
-        if (!m_DeviceOpen)
-            return;
-        const qint16 waiting = BytesAvailable();
-        if (waiting > 0) {
-            ReadData(quint16(waiting));
-            received = true;
-        }
-    }
+    const bool received = receiveFromBoard();
     // During an update the bytes wait in the ring for the update's handler.
     if (m_FirmwareUpdate.isActive())
         return;

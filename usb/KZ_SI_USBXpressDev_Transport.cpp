@@ -30,11 +30,24 @@ qint16 KZ_SI_USBXpressDev::openDevice(quint16 ListPosition)
         LogError(tag, "Device already open");
         return -1;
     }
+    // The list's device number is that of the last refresh; a board that came or went since has moved
+    // the numbers, and it may name another board by now. The board is opened by its serial number.
+    quint16 number = 0;
+    if (!locateBoard(tag, entry.SerialNumber, &number))
+        return -1;
     Bridge::Handle handle = Bridge::NoHandle;
-    Bridge::Status status = m_Library.open(entry.DeviceIndex, &handle);
+    Bridge::Status status = m_Library.open(number, &handle);
     if (Bridge::isOneOf(status,
                         {Bridge::InvalidParameter, Bridge::GlobalDataError, Bridge::DeviceNotFound})) {
         LogError(tag, "%s", bridgeStatusName(status));
+        return -1;
+    }
+    // A board that came or went between the look-up and the open has given the number to another board.
+    quint16 numberAfterOpen = 0;
+    if (!locateBoard(tag, entry.SerialNumber, &numberAfterOpen) || numberAfterOpen != number) {
+        LogError(tag, "Device with serial number %s moved while it was opened",
+                 qUtf8Printable(entry.SerialNumber));
+        m_Library.close(handle);
         return -1;
     }
     status = m_Library.setBaudRate(handle, Bridge::BoardBaudRate);
@@ -52,7 +65,7 @@ qint16 KZ_SI_USBXpressDev::openDevice(quint16 ListPosition)
         return -1;
     }
     m_hDevice = handle;
-    m_OpenDeviceIndex = qint16(entry.DeviceIndex);
+    m_OpenDeviceIndex = qint16(number);
     m_OpenSerialNumber = entry.SerialNumber;
     m_DeviceOpen = true;
     return 1;
@@ -97,6 +110,46 @@ qint16 KZ_SI_USBXpressDev::closeLocked(bool *closed)
     return 1;
 }
 
+void KZ_SI_USBXpressDev::closeLostBoardLocked()
+{
+    // The handle stays dead even when the board is back on the bus, so the connection is given up
+    // whatever the close reports; the list is refreshed at once and announced, changed or not, so that
+    // the window opens the board again when it is there.
+    const Bridge::Status status = m_Library.close(m_hDevice);
+    if (status != Bridge::Success)
+        LogError("KZ_SI_USBXpressDev::closeDev", "%s", bridgeStatusName(status));
+    m_DeviceOpen = false;
+    m_hDevice = Bridge::NoHandle;
+    m_OpenSerialNumber.clear();
+    m_DeviceListChanged = true;
+    m_EnumCountdown = 0;
+}
+
+bool KZ_SI_USBXpressDev::receiveFromBoard()
+{
+    qint16 waiting = 0;
+    bool lost = false;
+    {
+        // A close never falls between the queue check and the read.
+        QMutexLocker connection(&m_ConnectionLock);
+        if (!m_DeviceOpen)
+            return false;
+        m_BusError = false;
+        waiting = BytesAvailable();
+        if (waiting > 0)
+            ReadData(quint16(waiting));
+        // A bus error means the board left the bus, for good or to come back with a new handle; left
+        // open, the dead handle would fail on every pass.
+        if (m_BusError) {
+            closeLostBoardLocked();
+            lost = true;
+        }
+    }
+    if (lost)
+        emit SIGNAL_connectionClosed();
+    return waiting > 0;
+}
+
 bool KZ_SI_USBXpressDev::isOpen()
 {
     return m_DeviceOpen;
@@ -110,6 +163,7 @@ qint16 KZ_SI_USBXpressDev::BytesAvailable()
     const Bridge::Status status = m_Library.checkRxQueue(m_hDevice, &inQueue, &queueStatus);
     if (Bridge::isOneOf(status, {Bridge::InvalidHandle, Bridge::InvalidParameter, Bridge::DeviceIoFailed})) {
         LogError(tag, "%s", bridgeStatusName(status));
+        m_BusError = status == Bridge::DeviceIoFailed;
         return -1;
     }
     if (status != Bridge::Success)
@@ -134,6 +188,7 @@ int KZ_SI_USBXpressDev::ReadData(quint16 Count)
                                  Bridge::InvalidRequestLength, Bridge::DeviceIoFailed,
                                  Bridge::SystemErrorCode, Bridge::ReadTimedOut, Bridge::IoPending})) {
         LogError("KZ_SI_USBXpressDev::ReadData", "%s", bridgeStatusName(status));
+        m_BusError = status == Bridge::DeviceIoFailed;
         return -1;
     }
     received = qMin(received, wanted);

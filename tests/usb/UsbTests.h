@@ -10,3 +10,4 @@ int runBootLineTests(int argc, char **argv);
 int runMessageTests(int argc, char **argv);
 int runStressTests(int argc, char **argv);
 int runBackPressureTests(int argc, char **argv);
+int runWrongBoardTests(int argc, char **argv);

@@ -12,11 +12,11 @@ int main(int argc, char **argv)
     {
         const char *name;
         int (*run)(int, char **);
-    } classes[] = {{"TestByteRing", runByteRingTests},        {"TestBridgeLayer", runBridgeLayerTests},
-                   {"TestMessages", runMessageTests},         {"TestTransport", runTransportTests},
-                   {"TestEnumeration", runEnumerationTests},  {"TestLoop", runLoopTests},
-                   {"TestBootLines", runBootLineTests},       {"TestStress", runStressTests},
-                   {"TestBackPressure", runBackPressureTests}};
+    } classes[] = {{"TestByteRing", runByteRingTests},         {"TestBridgeLayer", runBridgeLayerTests},
+                   {"TestMessages", runMessageTests},          {"TestTransport", runTransportTests},
+                   {"TestEnumeration", runEnumerationTests},   {"TestLoop", runLoopTests},
+                   {"TestBootLines", runBootLineTests},        {"TestStress", runStressTests},
+                   {"TestBackPressure", runBackPressureTests}, {"TestWrongBoard", runWrongBoardTests}};
     for (const auto &testClass : classes) {
         if (argc > 1 && std::strcmp(argv[1], testClass.name) == 0) {
             argv[1] = argv[0];

@@ -147,15 +147,12 @@ void TestEnumeration::listedBoardKeepsPositionAndDescription()
 void TestEnumeration::duplicateSerialsGiveOneEntry()
 {
     VirtualBoardFixture fixture;
-    const VirtualBoard first = fixture.addBoard("SAME", "first");
-    const VirtualBoard second = fixture.addBoard("SAME", "second");
+    fixture.addBoard("SAME", "first");
+    fixture.addBoard("SAME", "second");
     KZ_SI_USBXpressDev worker(fixture.library());
     QVERIFY(fixture.waitForRefresh());
+    // One entry, with the first board's description; opening it is refused (the wrong-board tests).
     QCOMPARE(worker.getDeviceList(), QStringList{entry("SAME", "first")});
-    // The entry follows the higher device number.
-    QCOMPARE(worker.openDevice(0), qint16(1));
-    QVERIFY(second.isOpenByHost());
-    QVERIFY(!first.isOpenByHost());
 }
 
 void TestEnumeration::adjacentBoardsVanishInOneRefresh()

@@ -225,13 +225,14 @@ void TestTransport::receiveFaults_data()
     QTest::addColumn<Effect>("effect");
     QTest::addColumn<QString>("logged");
 
+    // The bus error (8) closes the board as lost instead (the wrong-board tests).
     const auto name = [](int status) { return QString::fromLatin1(bridgeStatusName(status)); };
-    for (int status : {1, 6, 8})
+    for (int status : {1, 6})
         QTest::addRow("queue check %d", status) << BridgeOperation::CheckRxQueue << status << Effect::Skipped
                                                 << "BytesAvailable: " + name(status);
     QTest::newRow("queue check other status still reads")
         << BridgeOperation::CheckRxQueue << 3 << Effect::Performed << "BytesAvailable: SI Unkown Error 3";
-    for (int status : {1, 2, 6, 7, 8, 12, 13, 15})
+    for (int status : {1, 2, 6, 7, 12, 13, 15})
         QTest::addRow("read %d", status)
             << BridgeOperation::Read << status << Effect::Skipped << "ReadData: " + name(status);
     QTest::newRow("read other status counts as success")
