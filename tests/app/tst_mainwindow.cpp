@@ -1,5 +1,6 @@
 // The main window on the virtual board: its shape at start, the console, and the device controls.
 #include "LoaderWindow.h"
+#include "sim/VirtualDevice.h"
 #include "tests/support/TempAppData.h"
 
 #include <QFile>
@@ -34,6 +35,7 @@ private slots:
     void boardOutputFillsAtMost200Paragraphs();
     void reconnectsToTheLastBoardAfterARestart();
     void unplugDisconnectsAndReplugReconnects();
+    void replugBetweenRefreshesReconnects();
     void userDisconnectEndsReconnection();
     void savedNamePicksTheRightBoard();
     void failedAutomaticConnectStillMarksTheBlock();
@@ -162,6 +164,30 @@ void TestMainWindow::unplugDisconnectsAndReplugReconnects()
     QTRY_VERIFY_WITH_TIMEOUT(loader.connected(), Patience);
     QVERIFY(board.isOpenByHost());
     QVERIFY(loader.blockSaysConnected());
+}
+
+void TestMainWindow::replugBetweenRefreshesReconnects()
+{
+    TempAppData appData;
+    writeSettings(appData, QString(), Board1);
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    LoaderWindow loader(boards);
+    QTRY_VERIFY_WITH_TIMEOUT(loader.connected(), Patience);
+
+    // Out and back in at once: no refresh sees the board gone, and the old handle is dead.
+    boards.bridge().withDevice(board.id(), [](VirtualDevice &device, qint64 nowNs) {
+        device.unplug();
+        device.plug(nowNs);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QStringLiteral("Disconnect ") + Board1), Patience);
+    QTRY_VERIFY_WITH_TIMEOUT(board.isOpenByHost(), Patience);
+    QVERIFY(loader.connected());
+    QVERIFY(loader.blockSaysConnected());
+    QCOMPARE(loader.console().count(QStringLiteral("Connect ") + Board1), 2);
+    // The new connection carries the board's output again.
+    const int ticks = loader.console().count(QLatin1String(" tick "));
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().count(QLatin1String(" tick ")) > ticks, Patience);
 }
 
 void TestMainWindow::userDisconnectEndsReconnection()
