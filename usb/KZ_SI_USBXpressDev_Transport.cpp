@@ -30,6 +30,12 @@ qint16 KZ_SI_USBXpressDev::openDevice(quint16 ListPosition)
         LogError(tag, "Device already open");
         return -1;
     }
+    // An update whose board was closed ends on the loop's next pass; a board opened before that would
+    // be handed to it and written in the middle of its conversation.
+    if (m_FirmwareUpdate.isActive()) {
+        LogError(tag, "Firmware update still running");
+        return -1;
+    }
     // The list's device number is that of the last refresh; a board that came or went since has moved
     // the numbers, and it may name another board by now. The board is opened by its serial number.
     quint16 number = 0;

@@ -5,9 +5,11 @@
 
 Bridge::Status RefreshGate::getNumDevices(quint32 *numDevices)
 {
+    ++m_Waiting;
     {
         QMutexLocker gate(&m_Gate);
     }
+    --m_Waiting;
     return m_Bridge.getNumDevices(numDevices);
 }
 

@@ -5,6 +5,7 @@
 #include "usb/bridge/BridgeLibrary.h"
 
 #include <QMutex>
+#include <atomic>
 
 // Every call goes through to the bridge behind it; only getNumDevices waits while the gate is shut.
 // Shut and open it from one thread (the test's); open it before the worker is destroyed.
@@ -16,6 +17,8 @@ public:
 
     void shut() { m_Gate.lock(); }
     void open() { m_Gate.unlock(); }
+    // A refresh stands at the shut gate: the worker's loop is held there.
+    bool holdsRefresh() const { return m_Waiting.load() > 0; }
 
     Bridge::Status getNumDevices(quint32 *numDevices) override;
     Bridge::Status getProductString(quint32 deviceNum, char *productString, quint32 options) override;
@@ -35,4 +38,5 @@ public:
 private:
     BridgeLibrary &m_Bridge;
     QMutex m_Gate;
+    std::atomic<int> m_Waiting{0};
 };

@@ -24,8 +24,9 @@ public:
                                 const QString &description = QStringLiteral("Zelvan Mini"));
 
     // Waits, handling events, until a whole device-list refresh that began after the call has run
-    // (the worker refreshes about once a second). False when none did within the time.
-    bool waitForRefresh(int timeoutMs = 15000);
+    // (the worker refreshes every 1001st pass: about once a second, several seconds apart on a busy
+    // machine). False when none did within the time.
+    bool waitForRefresh(int timeoutMs = 60000);
     // Unplugs the boards with these serial numbers so that no refresh can fall between them.
     void unplugTogether(const QStringList &serialNumbers);
 

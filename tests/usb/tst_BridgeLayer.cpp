@@ -216,13 +216,13 @@ void TestBridgeLayer::callsOnOneHandleNeverOverlap()
     for (int i = 0; i < 20; ++i)
         bridge.writeLatch(handle, Bridge::LatchReset, 0);
     QCOMPARE(bridge.close(handle), Bridge::Success);
-    QTest::qWait(20);
+    // Reads after the close meet a closed handle, none a half-closed one. The reader may not run for a
+    // while on a busy machine, so the test waits for its first read after the close.
+    QTRY_VERIFY_WITH_TIMEOUT(backend.readsAfterClose.load() > 0, 60000);
     stop = true;
     reader->wait();
 
     QCOMPARE(backend.overlaps.load(), 0);
-    // Reads after the close meet a closed handle, none a half-closed one.
-    QVERIFY(backend.readsAfterClose.load() > 0);
 }
 
 int runBridgeLayerTests(int argc, char **argv)

@@ -69,9 +69,19 @@ void TestLoop::serialModeSignalsOncePerPassWithBytes()
     KZ_SI_USBXpressDev worker(fixture.library());
     WorkerConsole console(worker);
     std::atomic<int> emitted{0};
+    // The bytes are taken at once in the loop's thread: a ring left full by a window that is slow to
+    // read (a busy machine) would make a pass with bytes skip its read.
     connect(
         &worker, &KZ_SI_USBXpressDev::SIGNAL_newDataAvailable, &worker,
-        [&emitted](quint8 type) { emitted += type == 0 ? 1 : 0; }, Qt::DirectConnection);
+        [&](quint8 type) {
+            if (type != 0)
+                return;
+            ++emitted;
+            quint8 byte = 0;
+            while (worker.ReadRxByte(&byte) == 1) {
+            }
+        },
+        Qt::DirectConnection);
     QVERIFY(waitForList(worker, 1));
     QCOMPARE(worker.openDevice(0), qint16(1));
     // Some passes find bytes and then fail to read them: they signal all the same.

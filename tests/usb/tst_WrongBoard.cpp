@@ -3,12 +3,14 @@
 // refreshes.
 #include "sim/VirtualBridge.h"
 #include "sim/VirtualDevice.h"
+#include "tests/support/HexRecord.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/RefreshGate.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/usb/UsbTests.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(BridgeOperation)
@@ -119,6 +121,7 @@ private slots:
     void openReachesTheChosenBoard();
     void busErrorClosesTheHandle_data();
     void busErrorClosesTheHandle();
+    void updateEndsWithItsBoard();
 };
 
 void TestWrongBoard::openReachesTheChosenBoard_data()
@@ -256,6 +259,54 @@ void TestWrongBoard::busErrorClosesTheHandle()
     setup.fixture.bridge().clearInjectedStatuses();
     QCOMPARE(setup.worker->openDevice(1), qint16(1));
     QCOMPARE(setup.openBoards(), QStringList{"B"});
+}
+
+void TestWrongBoard::updateEndsWithItsBoard()
+{
+    // A small image; board A never acknowledges a data block, so its update runs for many passes.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("small.hex");
+    QFile hex(path);
+    QVERIFY(hex.open(QIODevice::WriteOnly));
+    hex.write(hexRecordLine(0x04, 0, QByteArray::fromHex("0800")) + "\n" +
+              hexRecordLine(0x00, 0, QByteArray(16, 'z')) + "\n" + hexRecordLine(0x01, 0, QByteArray()) +
+              "\n");
+    hex.close();
+
+    GatedWorker setup({"A", "B"});
+    Stm32BootloaderFaults silentData;
+    silentData.rules = {
+        {Stm32BootloaderFaults::Step::WriteData, 0, Stm32BootloaderFaults::Reaction::Silence, {}}};
+    setup.board("A").setBootloaderFaults(silentData);
+    QVERIFY(setup.waitForList(2));
+    QCOMPARE(setup.worker->openDevice(0), qint16(1));
+    QSignalSpy finished(setup.worker.data(), &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
+    setup.worker->SLOT_StartFirmwareUpdate(path);
+
+    // The loop stands still at its next refresh while A is closed and B opened.
+    setup.shutGate();
+    QTRY_VERIFY_WITH_TIMEOUT(setup.gate.holdsRefresh(), 60000);
+    QCOMPARE(finished.count(), 0);
+    setup.board("B").clearCalls();
+    QCOMPARE(setup.worker->closeDev(), qint16(1));
+    LogRecorder log;
+    // The update has not yet seen its board go: opening another one now would hand it that board.
+    QCOMPARE(setup.worker->openDevice(1), qint16(-1));
+    QCOMPARE(log.count("KZ_SI_USBXpressDev::openDevice: Firmware update still running"), 1);
+    setup.openGate();
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QCOMPARE(finished.first().first().value<qint8>(), qint8(-1));
+    QCOMPARE(setup.worker->openDevice(1), qint16(1));
+    QVERIFY(setup.fixture.waitForRefresh());
+    QCOMPARE(finished.count(), 1);
+    // B saw its own open and nothing of the update: no reset, no bootloader bytes.
+    QList<BridgeOperation> operations;
+    for (const BridgeCall &call : setup.board("B").calls())
+        operations.append(call.operation);
+    QCOMPARE(operations, QList<BridgeOperation>({BridgeOperation::Open, BridgeOperation::SetBaudRate,
+                                                 BridgeOperation::SetLineControl}));
 }
 
 int runWrongBoardTests(int argc, char **argv)

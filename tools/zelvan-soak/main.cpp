@@ -13,7 +13,9 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Runs the device worker against virtual boards that are plugged and unplugged at random while one of "
-        "them streams debug output at 115200 baud. Exits 0 when no problem was found."));
+        "them streams debug output at 115200 baud, and writes HEX files into the board chosen. Exits 0 when "
+        "no "
+        "problem was found."));
     parser.addHelpOption();
     const QCommandLineOption duration(QStringLiteral("duration"),
                                       QStringLiteral("Run time in seconds (default 120)."),
@@ -48,10 +50,13 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     SoakRun soak(options);
     const SoakReport report = soak.run();
-    std::printf("actions %lld, plug changes %lld, connections %lld, bytes received %lld, updates %lld/%lld\n",
-                static_cast<long long>(report.actions), static_cast<long long>(report.plugChanges),
-                static_cast<long long>(report.connections), static_cast<long long>(report.bytesReceived),
-                static_cast<long long>(report.updateFinishes), static_cast<long long>(report.updateStarts));
+    std::printf(
+        "actions %lld, plug changes %lld, connections %lld, bytes received %lld, updates started %lld, "
+        "finished %lld, written %lld\n",
+        static_cast<long long>(report.actions), static_cast<long long>(report.plugChanges),
+        static_cast<long long>(report.connections), static_cast<long long>(report.bytesReceived),
+        static_cast<long long>(report.updateStarts), static_cast<long long>(report.updateFinishes),
+        static_cast<long long>(report.updatesWritten));
     for (const QString &problem : report.problems)
         std::printf("PROBLEM: %s\n", qUtf8Printable(problem));
     std::printf("%s\n", report.ok() ? "ok" : "FAILED");
