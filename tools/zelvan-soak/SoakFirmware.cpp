@@ -1,7 +1,9 @@
 // Intel HEX files for the soak's updates.
 #include "tools/zelvan-soak/SoakFirmware.h"
 
+#include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
+#include "firmware/IntelHexRecord.h"
 
 #include <QFile>
 #include <QTemporaryFile>
@@ -10,7 +12,8 @@ namespace {
 
 constexpr char BuiltInHexResource[] = ":/hex/TessunFix_1_0_31.hex";
 constexpr int RecordDataLength = 16;
-constexpr quint16 FlashBaseHigh = 0x0800;
+// The upper half of the flash's base address, as the extended linear address record gives it.
+constexpr quint16 FlashBaseHigh = quint16(BootloaderProtocol::FlashBase >> 16);
 // Generated images are small, so that an update takes about a second at 115200 baud in real time; a
 // multiple of four, as the bootloader writes words.
 constexpr int MinImageLength = 256;
@@ -18,7 +21,7 @@ constexpr int MaxImageLength = 4096;
 // One update in this many writes the built-in firmware.
 constexpr int BuiltInEvery = 10;
 
-QByteArray record(quint8 type, quint16 address, const QByteArray &data)
+QByteArray record(IntelHexRecord::Type type, quint16 address, const QByteArray &data)
 {
     QByteArray bytes;
     bytes.append(char(data.size()));
@@ -36,10 +39,10 @@ QByteArray record(quint8 type, quint16 address, const QByteArray &data)
 QByteArray hexText(const QByteArray &image)
 {
     const char base[] = {char(FlashBaseHigh >> 8), char(FlashBaseHigh & 0xFF)};
-    QByteArray text = record(0x04, 0, QByteArray(base, sizeof base));
+    QByteArray text = record(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray(base, sizeof base));
     for (int at = 0; at < image.size(); at += RecordDataLength)
-        text += record(0x00, quint16(at), image.mid(at, RecordDataLength));
-    return text + record(0x01, 0, QByteArray());
+        text += record(IntelHexRecord::Data, quint16(at), image.mid(at, RecordDataLength));
+    return text + record(IntelHexRecord::EndOfFile, 0, QByteArray());
 }
 
 } // namespace
