@@ -3,6 +3,7 @@
 
 #include "app/log/Log.h"
 
+#include <QByteArray>
 #include <cstring>
 
 namespace {
@@ -76,4 +77,28 @@ QString consoleTextToHtml(const char *Text, int Length, ConsoleInsertion Inserti
         html += QChar(uchar(byte));
     }
     return html;
+}
+
+int consoleMarkerLength(const char *Text, int Length)
+{
+    if (Length < 1 || Text[0] != Escape)
+        return 0;
+    const auto matches = [&](const char *marker) {
+        // ESC and "[" before the marker's own bytes; a shorter text matches as far as it goes.
+        const QByteArray full = QByteArray("\x1b[") + marker;
+        const int compared = qMin(Length, full.size());
+        return std::memcmp(Text, full.constData(), size_t(compared)) == 0 ? (compared == full.size() ? 1 : -1)
+                                                                          : 0;
+    };
+    bool incomplete = false;
+    for (const ColourMarker &colour : ColourMarkers) {
+        const int match = matches(colour.code);
+        if (match == 1)
+            return 2 + int(std::strlen(colour.code));
+        incomplete = incomplete || match == -1;
+    }
+    const int match = matches(EndMarker);
+    if (match == 1)
+        return 2 + int(std::strlen(EndMarker));
+    return incomplete || match == -1 ? -1 : 0;
 }

@@ -10,3 +10,7 @@ enum class ConsoleInsertion
 };
 
 QString consoleTextToHtml(const char *Text, int Length, ConsoleInsertion Insertion);
+
+// Length of the colour marker that starts the text (ESC "[" and "32m", "31m", "33m", "34m" or "0m"), 0
+// when none does, or -1 when the text ends before it can tell (a marker cut off by the end of a chunk).
+int consoleMarkerLength(const char *Text, int Length);

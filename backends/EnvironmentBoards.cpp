@@ -1,17 +1,28 @@
-// Plugging the boards ZELVAN_VIRTUAL_BOARDS names.
+// Plugging the boards ZELVAN_VIRTUAL_BOARDS names, with the time, setup and flash folder the other
+// variables give them.
 #include "backends/EnvironmentBoards.h"
 
+#include "sim/DemoFirmware.h"
 #include "sim/VirtualBoardList.h"
+#include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
 
 namespace {
 
 constexpr char BoardsVariable[] = "ZELVAN_VIRTUAL_BOARDS";
+constexpr char TimeVariable[] = "ZELVAN_VIRTUAL_TIME";
+constexpr char SetupVariable[] = "ZELVAN_VIRTUAL_SETUP";
+constexpr char FlashFolderVariable[] = "ZELVAN_VIRTUAL_FLASH_DIR";
 
 } // namespace
 
 void plugEnvironmentBoards(VirtualBridge &bridge)
 {
+    VirtualBridge::TimeMode timeMode = VirtualBridge::TimeMode::RealTime;
+    if (!parseVirtualTimeMode(qEnvironmentVariable(TimeVariable), &timeMode))
+        qCritical("%s=\"%s\" is neither \"real\" nor \"instant\"; the boards run in real time", TimeVariable,
+                  qUtf8Printable(qEnvironmentVariable(TimeVariable)));
+    bridge.setTimeMode(timeMode);
     QList<VirtualBoardSpec> boards;
     if (qEnvironmentVariableIsSet(BoardsVariable)) {
         QStringList errors;
@@ -22,6 +33,15 @@ void plugEnvironmentBoards(VirtualBridge &bridge)
         boards.append(VirtualBoardSpec{QString::fromLatin1(DefaultVirtualSerialNumber),
                                        QString::fromLatin1(DefaultVirtualDescription)});
     }
+    // Added unplugged: the setup plugs them in once it is in place.
+    const QString flashFolder = qEnvironmentVariable(FlashFolderVariable);
     for (const VirtualBoardSpec &board : boards)
-        bridge.addBoard(board.serialNumber, board.description);
+        bridge.addBoard(board.serialNumber, board.description,
+                        storedVirtualFlash(flashFolder, board.serialNumber, demoFirmwareImage()), false);
+    bridge.setFlashFolder(flashFolder);
+    QStringList errors;
+    applyVirtualBoardSetup(bridge, parseVirtualBoardSetup(qEnvironmentVariable(SetupVariable), &errors),
+                           &errors);
+    for (const QString &error : errors)
+        qCritical("%s: %s; left out", SetupVariable, qUtf8Printable(error));
 }

@@ -3,6 +3,7 @@
 
 class VirtualBridge;
 
-// Unset: one board "ZV000001" described as "Zelvan Mini". Entries the variable gets wrong are left out
-// with an error line each.
+// Unset: one board "ZV000001" described as "Zelvan Mini". ZELVAN_VIRTUAL_TIME sets the time mode,
+// ZELVAN_VIRTUAL_SETUP the boards' setup and ZELVAN_VIRTUAL_FLASH_DIR where they keep their flash. Entries
+// the variables get wrong are left out with an error line each.
 void plugEnvironmentBoards(VirtualBridge &bridge);

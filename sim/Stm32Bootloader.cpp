@@ -384,6 +384,9 @@ bool Stm32Bootloader::stepProceeds(Step step, qint64 nowNs)
         case Stm32BootloaderFaults::Reaction::AnswerLate:
             m_AnswerNoise = rule;
             return true;
+        case Stm32BootloaderFaults::Reaction::AckOnly:
+            send(bytesOf({Ack}), finishWork(nowNs, 0));
+            return false;
         }
     }
     return true;

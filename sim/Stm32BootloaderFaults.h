@@ -47,6 +47,9 @@ struct Stm32BootloaderFaults
         AnswerByteDuplicated, // the byte arrives twice
         AnswerByteReplaced,   // the first byte of `garbage` arrives in its place
         AnswerLate,           // the whole answer arrives `delayNs` later; later answers queue behind it
+        // Answer ACK and do nothing, as the part does for a write-protected page: at WriteData the block
+        // is acknowledged and the flash keeps what it held.
+        AckOnly,
     };
 
     struct Rule

@@ -1,14 +1,23 @@
 // The virtual bridge library: device numbering, handles, argument checks, scripted statuses.
 #include "sim/VirtualBridge.h"
 
+#include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualDevice.h"
 
+#include <QFile>
 #include <QMutexLocker>
 #include <cstring>
 
 VirtualBridge::VirtualBridge(TimeMode timeMode) : m_TimeMode(timeMode) {}
 
-VirtualBridge::~VirtualBridge() = default;
+VirtualBridge::~VirtualBridge()
+{
+    for (const auto &device : m_Devices) {
+        QFile file(virtualFlashFile(m_FlashFolder, device->serialNumber()));
+        if (!file.fileName().isEmpty() && file.open(QIODevice::WriteOnly))
+            file.write(device->chip().flash().content());
+    }
+}
 
 qint64 VirtualBridge::advanceAll()
 {
@@ -274,6 +283,12 @@ QList<VirtualBoard> VirtualBridge::boards() const
     for (size_t id = 0; id < m_Devices.size(); ++id)
         boards.append(VirtualBoard(const_cast<VirtualBridge *>(this), int(id)));
     return boards;
+}
+
+void VirtualBridge::setFlashFolder(const QString &folder)
+{
+    QMutexLocker lock(&m_Lock);
+    m_FlashFolder = folder;
 }
 
 void VirtualBridge::setTimeMode(TimeMode timeMode)

@@ -62,6 +62,9 @@ public:
     VirtualBoard addBoard(const QString &serialNumber, const QString &description,
                           const QByteArray &flashImage = demoFirmwareImage(), bool plugged = true);
     QList<VirtualBoard> boards() const;
+    // When set, every board's flash is written to virtualFlashFile(folder, its serial number) as the
+    // bridge is destroyed, so that the boards of a later run can start from it.
+    void setFlashFolder(const QString &folder);
 
     void setTimeMode(TimeMode timeMode);
     TimeMode timeMode() const;
@@ -124,4 +127,5 @@ private:
     Bridge::Handle m_NextHandle = 1;
     QVector<InjectedStatus> m_InjectedStatuses;
     quint64 m_CallCounts[BridgeOperationCount] = {};
+    QString m_FlashFolder;
 };

@@ -51,6 +51,8 @@ public:
 
     // Enumeration: one display string per board, "Description [0xSerialNumber]", in list order.
     QStringList getDeviceList();
+    // The same list as records, for callers that choose a board by its serial number.
+    QList<DeviceInfo> getDeviceInfoList();
 
     // Connection and transport. Results: 1 success, -1 failure (0xFFFF for a failed sendData).
     qint16 openDevice(quint16 ListPosition);
@@ -86,6 +88,12 @@ signals:
 
 public slots:
     void SLOT_StartFirmwareUpdate(QString Path2HexFile);
+
+public:
+    // For callers without a window: an update that reads the flash back before the restart, and a stop at
+    // the update's next block boundary. GUI thread, as the slot.
+    void startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite);
+    void abortFirmwareUpdate();
 
 protected:
     void run() override;

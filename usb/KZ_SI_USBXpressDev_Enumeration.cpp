@@ -175,3 +175,9 @@ QStringList KZ_SI_USBXpressDev::getDeviceList()
         names.append(entry.Description + QStringLiteral(" [0x") + entry.SerialNumber + QStringLiteral("]"));
     return names;
 }
+
+QList<DeviceInfo> KZ_SI_USBXpressDev::getDeviceInfoList()
+{
+    QMutexLocker guard(&m_DeviceListLock);
+    return m_DeviceList;
+}

@@ -6,6 +6,13 @@ void KZ_SI_USBXpressDev::SLOT_StartFirmwareUpdate(QString Path2HexFile)
     m_FirmwareUpdate.start(Path2HexFile);
 }
 
+void KZ_SI_USBXpressDev::startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite)
+{
+    m_FirmwareUpdate.start(Path2HexFile);
+}
+
+void KZ_SI_USBXpressDev::abortFirmwareUpdate() {}
+
 void KZ_SI_USBXpressDev::reportFirmwareWriteFinish(qint8 Result)
 {
     emit SIGNAL_FirmwareWriteFinish(Result);

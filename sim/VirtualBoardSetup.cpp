@@ -1,0 +1,182 @@
+// Parsing and applying the per-board setup of virtual boards.
+#include "sim/VirtualBoardSetup.h"
+
+#include "sim/Stm32BootloaderFaults.h"
+#include "sim/Stm32Flash.h"
+#include "sim/VirtualDevice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <algorithm>
+
+namespace {
+
+using Item = VirtualBoardSetup::Item;
+using Rule = Stm32BootloaderFaults::Rule;
+
+struct ItemName
+{
+    const char *name;
+    Item item;
+    bool takesOccurrence;
+};
+
+constexpr ItemName ItemNames[] = {
+    {"tlv", Item::Tlv, false},
+    {"erased", Item::Erased, false},
+    {"busy", Item::Busy, false},
+    {"no-sync", Item::NoSync, false},
+    {"write-nack", Item::WriteNack, true},
+    {"unprogrammed", Item::Unprogrammed, true},
+};
+
+QString knownItems()
+{
+    QStringList names;
+    for (const ItemName &entry : ItemNames)
+        names.append(QString::fromLatin1(entry.name) +
+                     (entry.takesOccurrence ? QStringLiteral("[@N]") : QString()));
+    return names.join(QStringLiteral(", "));
+}
+
+// The bootloader rule of a fault item; faults of one board are collected into one script.
+bool faultRule(const VirtualBoardSetup &entry, Rule *rule)
+{
+    rule->occurrence = entry.occurrence;
+    switch (entry.item) {
+    case Item::NoSync:
+        rule->step = Stm32BootloaderFaults::Step::Sync;
+        rule->reaction = Stm32BootloaderFaults::Reaction::Silence;
+        return true;
+    case Item::WriteNack:
+        rule->step = Stm32BootloaderFaults::Step::WriteData;
+        rule->reaction = Stm32BootloaderFaults::Reaction::Nack;
+        return true;
+    case Item::Unprogrammed:
+        rule->step = Stm32BootloaderFaults::Step::WriteData;
+        rule->reaction = Stm32BootloaderFaults::Reaction::AckOnly;
+        return true;
+    case Item::Tlv:
+    case Item::Erased:
+    case Item::Busy:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+bool parseVirtualTimeMode(const QString &text, VirtualBridge::TimeMode *mode)
+{
+    const QString name = text.trimmed();
+    if (name.isEmpty() || name == QLatin1String("real")) {
+        *mode = VirtualBridge::TimeMode::RealTime;
+        return true;
+    }
+    if (name == QLatin1String("instant")) {
+        *mode = VirtualBridge::TimeMode::Instant;
+        return true;
+    }
+    return false;
+}
+
+QList<VirtualBoardSetup> parseVirtualBoardSetup(const QString &text, QStringList *errors)
+{
+    QList<VirtualBoardSetup> setup;
+    if (text.trimmed().isEmpty())
+        return setup;
+    const QStringList entries = text.split(QLatin1Char(','));
+    for (int i = 0; i < entries.size(); ++i) {
+        const QString entry = entries.at(i).trimmed();
+        const int colon = entry.lastIndexOf(QLatin1Char(':'));
+        VirtualBoardSetup parsed;
+        parsed.serialNumber = entry.left(qMax(colon, 0)).trimmed();
+        QString item = colon < 0 ? QString() : entry.mid(colon + 1).trimmed();
+        QString occurrence;
+        const int at = item.indexOf(QLatin1Char('@'));
+        if (at >= 0) {
+            occurrence = item.mid(at + 1).trimmed();
+            item = item.left(at).trimmed();
+        }
+        const ItemName *known = nullptr;
+        for (const ItemName &name : ItemNames) {
+            if (item == QLatin1String(name.name))
+                known = &name;
+        }
+        bool validOccurrence = at < 0;
+        if (known && known->takesOccurrence && at >= 0) {
+            parsed.occurrence = occurrence.toInt(&validOccurrence);
+            validOccurrence = validOccurrence && parsed.occurrence >= 1;
+        }
+        if (parsed.serialNumber.isEmpty() || !known || !validOccurrence) {
+            errors->append(QStringLiteral("entry %1 (\"%2\") is not SERIAL:ITEM with ITEM one of %3")
+                               .arg(i + 1)
+                               .arg(entry, knownItems()));
+            continue;
+        }
+        parsed.item = known->item;
+        setup.append(parsed);
+    }
+    return setup;
+}
+
+void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup> &setup, QStringList *errors)
+{
+    QHash<QString, VirtualBoard> bySerial;
+    for (const VirtualBoard &board : bridge.boards())
+        bySerial.insert(board.serialNumber(), board);
+    // An erased board is restarted to take its new flash, which would undo a busy entry made before it.
+    QList<VirtualBoardSetup> ordered = setup;
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [](const VirtualBoardSetup &entry) { return entry.item == Item::Erased; });
+    QHash<QString, Stm32BootloaderFaults> faults;
+    for (const VirtualBoardSetup &entry : qAsConst(ordered)) {
+        const auto found = bySerial.constFind(entry.serialNumber);
+        if (found == bySerial.constEnd()) {
+            errors->append(QStringLiteral("no virtual board \"%1\" to set up").arg(entry.serialNumber));
+            continue;
+        }
+        VirtualBoard board = *found;
+        Rule rule;
+        if (faultRule(entry, &rule)) {
+            faults[entry.serialNumber].rules.append(rule);
+            continue;
+        }
+        switch (entry.item) {
+        case Item::Tlv:
+            board.setTlvOutput(true);
+            break;
+        case Item::Erased:
+            board.eraseFlash();
+            // The chip runs what its flash holds from its next start; this one is that start.
+            board.unplug();
+            board.plug();
+            break;
+        case Item::Busy:
+            // Opened without a handle of this process: as for another program, an open is refused.
+            bridge.withDevice(board.id(), [](VirtualDevice &device, qint64) { device.open(); });
+            break;
+        default:
+            break;
+        }
+    }
+    for (auto entry = faults.constBegin(); entry != faults.constEnd(); ++entry)
+        bySerial.find(entry.key())->setBootloaderFaults(entry.value());
+}
+
+QString virtualFlashFile(const QString &folder, const QString &serialNumber)
+{
+    if (folder.isEmpty() || serialNumber.contains(QLatin1Char('/')) ||
+        serialNumber.startsWith(QLatin1Char('.')))
+        return QString();
+    return QDir(folder).filePath(serialNumber + QStringLiteral(".bin"));
+}
+
+QByteArray storedVirtualFlash(const QString &folder, const QString &serialNumber, const QByteArray &fallback)
+{
+    QFile file(virtualFlashFile(folder, serialNumber));
+    if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly))
+        return fallback;
+    return file.read(Stm32Flash::Size);
+}

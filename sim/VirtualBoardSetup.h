@@ -1,0 +1,47 @@
+// Behaviour of the virtual boards a running program plugs in, beyond their names: the time mode, and per
+// board its debug output, a bus state and bootloader faults, as ZELVAN_VIRTUAL_TIME and
+// ZELVAN_VIRTUAL_SETUP give them. Lets tests and demos of whole programs script what a test of a class
+// scripts through VirtualBoard.
+#pragma once
+
+#include "sim/VirtualBridge.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct VirtualBoardSetup
+{
+    enum class Item
+    {
+        Tlv,          // "tlv": the firmware sends its lines as TLV frames
+        Erased,       // "erased": the flash is erased, so the board stays silent
+        Busy,         // "busy": another program holds the board open; it is listed but cannot be opened
+        NoSync,       // "no-sync": the system bootloader never answers the sync byte
+        WriteNack,    // "write-nack[@N]": the N-th data block (every one without @N) is refused
+        Unprogrammed, // "unprogrammed[@N]": the N-th data block (every one without @N) is acknowledged
+                      // and not programmed, as on a write-protected page
+    };
+
+    QString serialNumber;
+    Item item = Item::Tlv;
+    int occurrence = 0; // 0 for every occurrence
+};
+
+// "real" (also empty) or "instant"; false for any other text.
+bool parseVirtualTimeMode(const QString &text, VirtualBridge::TimeMode *mode);
+
+// "SERIAL:ITEM,..." with blanks around the parts ignored; a board may be named in several entries. An
+// entry that does not parse is left out with a message in *errors.
+QList<VirtualBoardSetup> parseVirtualBoardSetup(const QString &text, QStringList *errors);
+
+// Applies the entries to the bridge's boards with those serial numbers; an entry naming no board is
+// reported in *errors.
+void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup> &setup,
+                            QStringList *errors);
+
+// Where a board keeps its flash across runs of a program (ZELVAN_VIRTUAL_FLASH_DIR): FOLDER/SERIAL.bin,
+// or an empty text for no folder or a serial number that is no plain file name.
+QString virtualFlashFile(const QString &folder, const QString &serialNumber);
+// The flash a board starts with: its file in the folder (at most the flash's size), else the fallback.
+QByteArray storedVirtualFlash(const QString &folder, const QString &serialNumber, const QByteArray &fallback);

@@ -1,0 +1,187 @@
+// Options of every command in one parser, so that --help shows the whole program; each command then
+// accepts only its own.
+#include "tools/zelvan-cli/CommandLine.h"
+
+#include "tools/zelvan-cli/ExitCode.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+namespace {
+
+struct CommandSpec
+{
+    const char *word;
+    CliCommand::Name name;
+    int files;           // positional arguments after the command word
+    QStringList options; // long names of the options it takes
+    bool severalBoards;  // --board may be given more than once
+};
+
+const QList<CommandSpec> &commandSpecs()
+{
+    static const QList<CommandSpec> specs = {
+        {"list", CliCommand::Name::List, 0, {QStringLiteral("json")}, false},
+        {"flash",
+         CliCommand::Name::Flash,
+         1,
+         {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet")},
+         true},
+        {"reset", CliCommand::Name::Reset, 0, {QStringLiteral("board")}, false},
+        {"console",
+         CliCommand::Name::Console,
+         0,
+         {QStringLiteral("board"), QStringLiteral("tlv"), QStringLiteral("timestamps"),
+          QStringLiteral("log")},
+         false},
+    };
+    return specs;
+}
+
+const char Description[] =
+    "Lists Zelvan training boards, writes Intel HEX firmware into them through the STM32 system "
+    "bootloader (several boards at once), resets them and shows their debug output, without a window.\n"
+    "\n"
+    "Commands:\n"
+    "  list [--json]                  One line per board: device number, serial number, description.\n"
+    "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]\n"
+    "                                 Writes the file as the loader's window does and restarts the board\n"
+    "                                 into its firmware. Several --board, or --all, write the boards at the\n"
+    "                                 same time. On a terminal a progress bar per board, otherwise one line\n"
+    "                                 per board at its end; then a summary table.\n"
+    "  reset [--board SERIAL]         Restarts the board's firmware (the window's Reset button).\n"
+    "  console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]\n"
+    "                                 The board's output as it arrives, until Ctrl+C or the end of the\n"
+    "                                 standard input. Colour markers reach a terminal and are stripped in\n"
+    "                                 a pipe or the log file.\n"
+    "With a single board plugged in, --board may be left out.\n"
+    "\n"
+    "Environment: ZELVAN_BRIDGE chooses the bridge back end (virtual boards: see the README).\n"
+    "\n"
+    "Exit codes: 0 success; 1 write or verify failed; 2 usage error; 3 file missing or unreadable; "
+    "4 HEX file refused; 5 no such board (or none chosen among several, or the board went away); "
+    "6 board busy (held open by another program); 7 the bootloader did not answer; 8 interrupted "
+    "during a write (Ctrl+C or SIGTERM).";
+
+int usageError(const QString &text)
+{
+    QTextStream(stderr) << "zelvan-cli: " << text << "\nTry 'zelvan-cli --help'.\n";
+    return CliExit::Usage;
+}
+
+} // namespace
+
+bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *exitCode)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(Description));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("list: print the boards as JSON."));
+    const QCommandLineOption board(
+        QStringLiteral("board"),
+        QStringLiteral("flash, reset, console: the board with this serial number (flash: may be repeated)."),
+        QStringLiteral("SERIAL"));
+    const QCommandLineOption all(QStringLiteral("all"),
+                                 QStringLiteral("flash: write every board plugged in."));
+    const QCommandLineOption verify(
+        QStringLiteral("verify"),
+        QStringLiteral("flash: read the flash back after the last block and compare it with the file."));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("flash: no progress bars, one line per board at its end."));
+    const QCommandLineOption tlv(QStringLiteral("tlv"),
+                                 QStringLiteral("console: the board sends TLV frames; show their text."));
+    const QCommandLineOption timestamps(
+        QStringLiteral("timestamps"), QStringLiteral("console: begin every line with the time it arrived."));
+    const QCommandLineOption log(
+        QStringLiteral("log"),
+        QStringLiteral("console: also append the output, without colour markers, to FILE."),
+        QStringLiteral("FILE"));
+    parser.addOptions({json, board, all, verify, quiet, tlv, timestamps, log});
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, flash, reset or console."),
+                                 QStringLiteral("command"));
+    parser.addPositionalArgument(QStringLiteral("file"),
+                                 QStringLiteral("flash: the Intel HEX file to write."),
+                                 QStringLiteral("[FILE.hex]"));
+
+    if (!parser.parse(arguments)) {
+        *exitCode = usageError(parser.errorText());
+        return false;
+    }
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        QTextStream(stdout) << parser.helpText();
+        *exitCode = CliExit::Success;
+        return false;
+    }
+    if (parser.isSet(version)) {
+        QTextStream(stdout) << QCoreApplication::applicationName() << ' '
+                            << QCoreApplication::applicationVersion() << '\n';
+        *exitCode = CliExit::Success;
+        return false;
+    }
+
+    QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty()) {
+        *exitCode = usageError(QStringLiteral("no command given (list, flash, reset or console)"));
+        return false;
+    }
+    const QString word = positional.takeFirst();
+    const CommandSpec *spec = nullptr;
+    for (const CommandSpec &candidate : commandSpecs()) {
+        if (word == QLatin1String(candidate.word))
+            spec = &candidate;
+    }
+    if (!spec) {
+        *exitCode =
+            usageError(QStringLiteral("unknown command \"%1\" (list, flash, reset or console)").arg(word));
+        return false;
+    }
+    for (const QString &name : parser.optionNames()) {
+        if (!spec->options.contains(name)) {
+            *exitCode = usageError(QStringLiteral("%1 takes no option --%2").arg(word, name));
+            return false;
+        }
+    }
+    if (positional.size() != spec->files) {
+        *exitCode = usageError(spec->files == 1 ? QStringLiteral("%1 expects one HEX file").arg(word)
+                                                : QStringLiteral("%1 takes no file argument").arg(word));
+        return false;
+    }
+    const QStringList boards = parser.values(board);
+    if (!spec->severalBoards && boards.size() > 1) {
+        *exitCode = usageError(
+            QStringLiteral("%1 works on one board; --board is given %2 times").arg(word).arg(boards.size()));
+        return false;
+    }
+    for (const QString &serial : boards) {
+        if (serial.trimmed().isEmpty()) {
+            *exitCode = usageError(QStringLiteral("--board needs a serial number"));
+            return false;
+        }
+        if (boards.count(serial) > 1) {
+            *exitCode = usageError(QStringLiteral("the board %1 is named more than once").arg(serial));
+            return false;
+        }
+    }
+    if (parser.isSet(all) && !boards.isEmpty()) {
+        *exitCode = usageError(QStringLiteral("--all and --board exclude each other"));
+        return false;
+    }
+
+    command->name = spec->name;
+    command->json = parser.isSet(json);
+    command->hexFile = positional.value(0);
+    command->boards = boards;
+    command->all = parser.isSet(all);
+    command->verify = parser.isSet(verify);
+    command->quiet = parser.isSet(quiet);
+    command->tlv = parser.isSet(tlv);
+    command->timestamps = parser.isSet(timestamps);
+    command->logFile = parser.value(log);
+    if (parser.isSet(log) && command->logFile.isEmpty()) {
+        *exitCode = usageError(QStringLiteral("--log needs a file name"));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,111 @@
+// zelvan-cli flash: the file is checked and converted once, before any board is touched; then every
+// chosen board is written at the same time.
+#include "firmware/BootloaderProtocol.h"
+#include "firmware/IntelHexConverter.h"
+#include "tools/zelvan-cli/BoardChoice.h"
+#include "tools/zelvan-cli/BoardConnection.h"
+#include "tools/zelvan-cli/Commands.h"
+#include "tools/zelvan-cli/ExitCode.h"
+#include "tools/zelvan-cli/FlashRun.h"
+#include "tools/zelvan-cli/FlashView.h"
+#include "tools/zelvan-cli/StopSignal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QTextStream>
+#include <unistd.h>
+
+namespace {
+
+struct ConversionFailure
+{
+    qint8 code;
+    const char *reason;
+};
+
+constexpr ConversionFailure ConversionFailures[] = {
+    {HexConversion::FileMissing, "the file does not exist"},
+    {HexConversion::FileUnreadable, "the file cannot be opened for reading"},
+    {HexConversion::NotHexFile, "one of its first three lines does not begin with ':', so it is no HEX file"},
+    {HexConversion::ImageFileError, "the temporary image file cannot be written"},
+    {HexConversion::BadRecord,
+     "a record is malformed (no ':', a wrong length, or a character that is no hex digit)"},
+    {HexConversion::BadChecksum, "a record's checksum is wrong"},
+    {HexConversion::OutOfRange, "it holds data outside 0x08000000 to 0x080FFFFF"},
+    {HexConversion::Overlap, "two records write the same address"},
+};
+
+QString conversionReason(qint8 code)
+{
+    for (const ConversionFailure &failure : ConversionFailures) {
+        if (failure.code == code)
+            return QString::fromLatin1(failure.reason);
+    }
+    return QStringLiteral("unknown conversion result");
+}
+
+int fail(int exitCode, const QString &text)
+{
+    QTextStream(stderr) << "zelvan-cli: " << text << '\n';
+    return exitCode;
+}
+
+} // namespace
+
+int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
+{
+    const QFileInfo file(command.hexFile);
+    if (!file.exists())
+        return fail(CliExit::FileUnreadable, QStringLiteral("file not found: %1").arg(command.hexFile));
+    if (!file.isFile())
+        return fail(CliExit::FileUnreadable, QStringLiteral("not a file: %1").arg(command.hexFile));
+    const QString path = QDir::cleanPath(file.absoluteFilePath());
+    QFile hexFile(path);
+    QTemporaryFile image;
+    const qint8 converted = convertHexFileToImage(&hexFile, &image);
+    if (converted == HexConversion::FileMissing || converted == HexConversion::FileUnreadable)
+        return fail(CliExit::FileUnreadable,
+                    QStringLiteral("cannot read %1: %2").arg(command.hexFile, conversionReason(converted)));
+    if (converted != HexConversion::Success)
+        return fail(CliExit::HexRefused,
+                    QStringLiteral("%1 is refused by the HEX conversion with code %2: %3")
+                        .arg(command.hexFile)
+                        .arg(converted)
+                        .arg(conversionReason(converted)));
+    if (image.size() == 0)
+        return fail(CliExit::HexRefused, QStringLiteral("%1 holds no data to write").arg(command.hexFile));
+
+    BoardChoice choice;
+    {
+        BoardConnection scout(library);
+        choice = chooseBoards(scout.boards(), command.boards, command.all);
+    }
+    if (choice.exitCode != CliExit::Success)
+        return fail(choice.exitCode, choice.error);
+
+    BoardFlash::Plan plan;
+    plan.hexPath = path;
+    plan.imageBytes = image.size();
+    plan.blocks = int((image.size() + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
+    plan.verify = command.verify;
+    QTextStream out(stdout);
+    out << "zelvan-cli: writing " << file.fileName() << " (" << plan.imageBytes << " bytes, " << plan.blocks
+        << " blocks) into " << choice.serialNumbers.join(QStringLiteral(", "))
+        << (plan.verify ? QStringLiteral(", verifying each") : QString()) << Qt::endl;
+
+    FlashRun run(library, choice.serialNumbers, plan);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    FlashView view(
+        run, terminal && !command.quiet ? FlashView::Style::ProgressBars : FlashView::Style::LinePerBoard,
+        out);
+    QObject::connect(&stop, &StopSignal::stopRequested, &run, [&run] {
+        QTextStream(stderr) << "zelvan-cli: interrupted; stopping every board at its next block boundary"
+                            << Qt::endl;
+        run.stop();
+    });
+    run.run();
+    view.printSummary();
+    return run.exitCode();
+}

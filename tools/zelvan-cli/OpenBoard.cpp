@@ -1,0 +1,30 @@
+// Missing and busy boards are told apart: a busy one is listed, yet refused by the bridge.
+#include "tools/zelvan-cli/OpenBoard.h"
+
+#include "tools/zelvan-cli/BoardChoice.h"
+#include "tools/zelvan-cli/BoardConnection.h"
+#include "tools/zelvan-cli/ExitCode.h"
+
+#include <QTextStream>
+
+int openChosenBoard(BoardConnection &connection, const QStringList &named)
+{
+    const BoardChoice choice = chooseBoards(connection.boards(), named, false);
+    QTextStream err(stderr);
+    if (choice.exitCode != CliExit::Success) {
+        err << "zelvan-cli: " << choice.error << '\n';
+        return choice.exitCode;
+    }
+    const QString serialNumber = choice.serialNumbers.first();
+    switch (connection.open(serialNumber)) {
+    case BoardConnection::Opened::Yes:
+        return CliExit::Success;
+    case BoardConnection::Opened::Busy:
+        err << "zelvan-cli: the board " << serialNumber << " is busy: another program holds it open\n";
+        return CliExit::BoardBusy;
+    case BoardConnection::Opened::Missing:
+        break;
+    }
+    err << "zelvan-cli: the board " << serialNumber << " went away\n";
+    return CliExit::NoSuchBoard;
+}

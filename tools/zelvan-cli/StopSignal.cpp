@@ -1,0 +1,55 @@
+// A signal handler may only write to a pipe; the event loop reads it in the main thread.
+#include "tools/zelvan-cli/StopSignal.h"
+
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int wakePipe[2] = {-1, -1};
+
+void onStop(int)
+{
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
+}
+
+} // namespace
+
+StopSignal::StopSignal(QObject *parent) : QObject(parent)
+{
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return; // without the pipe the signals keep their default action and end the process
+    m_Notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, this);
+    connect(m_Notifier, &QSocketNotifier::activated, this, &StopSignal::onWakeUp);
+    struct sigaction action = {};
+    action.sa_handler = onStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+StopSignal::~StopSignal()
+{
+    if (!m_Notifier)
+        return;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    delete m_Notifier;
+    ::close(wakePipe[0]);
+    ::close(wakePipe[1]);
+    wakePipe[0] = wakePipe[1] = -1;
+}
+
+void StopSignal::onWakeUp()
+{
+    char byte = 0;
+    while (::read(wakePipe[0], &byte, 1) > 0) {
+    }
+    m_Received = true;
+    emit stopRequested();
+}
