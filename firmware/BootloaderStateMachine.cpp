@@ -26,7 +26,7 @@ BootloaderStateMachine::~BootloaderStateMachine()
     }
 }
 
-void BootloaderStateMachine::start(const QString &Path2HexFile)
+void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfterWrite)
 {
     if (isActive()) {
         // The running update keeps its own finish; this request gets its refusal at once.
@@ -46,10 +46,17 @@ void BootloaderStateMachine::start(const QString &Path2HexFile)
         m_HexInFile.setFileName(Path2HexFile);
         m_s16Retry = -1;
         m_u16TimeOut = 0;
+        m_VerifyAfterWrite = VerifyAfterWrite;
+        m_AbortRequested.store(false);
         m_eFwState = SM_FW_ConvertHexFile;
     }
     // Publishes the members above to the worker thread, which ends a refused start on its next pass.
     m_BootloaderActive.store(true, std::memory_order_release);
+}
+
+void BootloaderStateMachine::requestAbort()
+{
+    m_AbortRequested.store(true);
 }
 
 void BootloaderStateMachine::cutOff()
@@ -68,6 +75,10 @@ void BootloaderStateMachine::WriteFirmware_Handler()
     }
     if (m_u16TimeOut != 0)
         --m_u16TimeOut;
+    if (abortDue()) {
+        abortEnd();
+        return;
+    }
 
     switch (m_eFwState) {
     case SM_FW_Idle:
@@ -125,6 +136,32 @@ void BootloaderStateMachine::WriteFirmware_Handler()
         break;
     case SM_FW_WriteFileFinish:
         writeFileFinish();
+        break;
+    case SM_FW_VerifyInit:
+        verifyInit();
+        break;
+    case SM_FW_VerifySendCMD:
+        sendCommand(BootloaderProtocol::CmdReadMemory);
+        m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
+        m_eFwState = SM_FW_VerifyReceiveCMD;
+        break;
+    case SM_FW_VerifyReceiveCMD:
+        writeFileReceive(SM_FW_VerifySendAddr, "SM_FW_VerifyReceiveCMD", "SM_FW_VerifyReceiveCMD");
+        break;
+    case SM_FW_VerifySendAddr:
+        verifySendAddr();
+        break;
+    case SM_FW_VerifyReceiveAddr:
+        writeFileReceive(SM_FW_VerifySendLength, "SM_FW_VerifyReceiveAddr", "SM_FW_VerifyReceiveAddr");
+        break;
+    case SM_FW_VerifySendLength:
+        verifySendLength();
+        break;
+    case SM_FW_VerifyReceiveLength:
+        writeFileReceive(SM_FW_VerifyReceiveData, "SM_FW_VerifyReceiveLength", "SM_FW_VerifyReceiveLength");
+        break;
+    case SM_FW_VerifyReceiveData:
+        verifyReceiveData();
         break;
     default:
         fail(QStringLiteral("Bootloader Fail -> invalid State %1").arg(qint32(m_eFwState)));
@@ -448,7 +485,7 @@ void BootloaderStateMachine::writeFileReceiveData()
             --m_u16BlocksLeft;
             ++m_u16BlocksWritten;
             m_Link.PostConsoleText(QStringLiteral("*"), false);
-            m_eFwState = m_u16BlocksLeft > 0 ? SM_FW_WriteFileSendCMD : SM_FW_WriteFileFinish;
+            m_eFwState = m_u16BlocksLeft > 0 ? SM_FW_WriteFileSendCMD : afterLastBlock();
             return;
         }
         if (byte == BootloaderProtocol::Nack) {
@@ -473,4 +510,94 @@ void BootloaderStateMachine::writeFileFinish()
     m_Link.PostConsoleMessage(QString());
     m_eFwState = SM_FW_Idle;
     finish(1, true);
+}
+
+BootloaderStateMachine::FwState BootloaderStateMachine::afterLastBlock() const
+{
+    return m_VerifyAfterWrite ? SM_FW_VerifyInit : SM_FW_WriteFileFinish;
+}
+
+// Only where no request is in flight and the next one would begin a step: before the conversion, each
+// bootloader entry, Get ID and the erase, and before each block's Write Memory or Read Memory. A stop
+// after the erase therefore always comes with the progress row begun.
+bool BootloaderStateMachine::abortDue() const
+{
+    if (!m_AbortRequested.load())
+        return false;
+    switch (m_eFwState) {
+    case SM_FW_ConvertHexFile:
+    case SM_FW_EnterBootloaderSend:
+    case SM_FW_GetDeviceIDSend:
+    case SM_FW_EraseSend:
+    case SM_FW_WriteFileSendCMD:
+    case SM_FW_VerifySendCMD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void BootloaderStateMachine::abortEnd()
+{
+    dropWaitingBytes();
+    postRed(QStringLiteral("Bootloader Abort -> stopped on request"));
+    m_eFwState = SM_FW_Idle;
+    finish(-1, true);
+}
+
+void BootloaderStateMachine::verifyInit()
+{
+    if (!m_BinFile.seek(0)) {
+        fail(QStringLiteral("Bootloader Fail -> image file unreadable"));
+        return;
+    }
+    m_u32FlashAddress = BootloaderProtocol::FlashBase;
+    m_u32BytesLeft = quint32(m_BinFile.size());
+    m_eFwState = SM_FW_VerifySendCMD;
+}
+
+void BootloaderStateMachine::verifySendAddr()
+{
+    const quint8 address[4] = {quint8(m_u32FlashAddress >> 24), quint8(m_u32FlashAddress >> 16),
+                               quint8(m_u32FlashAddress >> 8), quint8(m_u32FlashAddress)};
+    send({address[0], address[1], address[2], address[3],
+          quint8(address[0] ^ address[1] ^ address[2] ^ address[3])});
+    m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
+    m_eFwState = SM_FW_VerifyReceiveAddr;
+}
+
+void BootloaderStateMachine::verifySendLength()
+{
+    m_VerifyLength = int(qMin<quint32>(m_u32BytesLeft, BootloaderProtocol::BlockSize));
+    const quint8 lastIndex = quint8(m_VerifyLength - 1);
+    send({lastIndex, BootloaderProtocol::complement(lastIndex)});
+    // The ACK and the block's bytes come in one reply; both are awaited as long as a data block.
+    m_u16TimeOut = BootloaderProtocol::DataWaitPasses;
+    m_eFwState = SM_FW_VerifyReceiveLength;
+}
+
+void BootloaderStateMachine::verifyReceiveData()
+{
+    if (m_Link.RxLength() < m_VerifyLength) {
+        if (waitRanOut())
+            fail(QStringLiteral("Bootloader Fail -> Time Error SM_FW_VerifyReceiveData"));
+        return;
+    }
+    const QByteArray expected = m_BinFile.read(m_VerifyLength);
+    if (expected.size() != m_VerifyLength) {
+        fail(QStringLiteral("Bootloader Fail -> image file unreadable"));
+        return;
+    }
+    for (int i = 0; i < m_VerifyLength; ++i) {
+        quint8 byte = 0;
+        takeByte(&byte);
+        if (byte != quint8(expected.at(i))) {
+            fail(QString::asprintf("Bootloader Fail -> Verify Error at 0x%08x: read 0x%02x, expected 0x%02x",
+                                   m_u32FlashAddress + quint32(i), byte, quint8(expected.at(i))));
+            return;
+        }
+    }
+    m_u32FlashAddress += quint32(m_VerifyLength);
+    m_u32BytesLeft -= quint32(m_VerifyLength);
+    m_eFwState = m_u32BytesLeft > 0 ? SM_FW_VerifySendCMD : SM_FW_WriteFileFinish;
 }

@@ -32,6 +32,16 @@ public:
         SM_FW_WriteFileSendData = 15,
         SM_FW_WriteFileReceiveData = 16,
         SM_FW_WriteFileFinish = 17,
+        // Read-back after the last block, for updates started with VerifyAfterWrite: Read Memory block by
+        // block, each compared with the image.
+        SM_FW_VerifyInit = 18,
+        SM_FW_VerifySendCMD = 19,
+        SM_FW_VerifyReceiveCMD = 20,
+        SM_FW_VerifySendAddr = 21,
+        SM_FW_VerifyReceiveAddr = 22,
+        SM_FW_VerifySendLength = 23,
+        SM_FW_VerifyReceiveLength = 24,
+        SM_FW_VerifyReceiveData = 25,
     };
 
     explicit BootloaderStateMachine(BootloaderLink &Link);
@@ -39,7 +49,11 @@ public:
 
     // GUI thread. Every call is answered by exactly one finish report: at once when an update is already
     // running, otherwise by the worker thread's next steps.
-    void start(const QString &Path2HexFile);
+    // VerifyAfterWrite reads the flash back before the restart; a difference fails the update.
+    void start(const QString &Path2HexFile, bool VerifyAfterWrite = false);
+    // Any thread: the running update stops before its next request that starts a step of the protocol
+    // (at a block boundary while writing), restarts the board into its firmware and reports -1.
+    void requestAbort();
     // Worker thread, once per pass while active and the device is open.
     void WriteFirmware_Handler();
     // Worker thread: the device went away while an update was active.
@@ -82,6 +96,14 @@ private:
     void writeFileSendData();
     void writeFileReceiveData();
     void writeFileFinish();
+    FwState afterLastBlock() const;
+
+    bool abortDue() const;
+    void abortEnd();
+    void verifyInit();
+    void verifySendAddr();
+    void verifySendLength();
+    void verifyReceiveData();
 
     BootloaderLink &m_Link;
     std::atomic<bool> m_BootloaderActive{false};
@@ -99,4 +121,7 @@ private:
     quint16 m_u16BlocksWritten = 0;
     quint16 m_u16BlocksSkipped = 0;
     FwState m_eFwState = SM_FW_Idle;
+    bool m_VerifyAfterWrite = false;
+    std::atomic<bool> m_AbortRequested{false};
+    int m_VerifyLength = 0; // bytes of the block being read back
 };

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <algorithm>
 
 namespace {
 
@@ -126,43 +125,34 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
     QHash<QString, VirtualBoard> bySerial;
     for (const VirtualBoard &board : bridge.boards())
         bySerial.insert(board.serialNumber(), board);
-    // An erased board is restarted to take its new flash, which would undo a busy entry made before it.
-    QList<VirtualBoardSetup> ordered = setup;
-    std::stable_partition(ordered.begin(), ordered.end(),
-                          [](const VirtualBoardSetup &entry) { return entry.item == Item::Erased; });
     QHash<QString, Stm32BootloaderFaults> faults;
-    for (const VirtualBoardSetup &entry : qAsConst(ordered)) {
-        const auto found = bySerial.constFind(entry.serialNumber);
-        if (found == bySerial.constEnd()) {
+    QStringList busy;
+    for (const VirtualBoardSetup &entry : setup) {
+        const auto found = bySerial.find(entry.serialNumber);
+        if (found == bySerial.end()) {
             errors->append(QStringLiteral("no virtual board \"%1\" to set up").arg(entry.serialNumber));
             continue;
         }
-        VirtualBoard board = *found;
         Rule rule;
-        if (faultRule(entry, &rule)) {
+        if (faultRule(entry, &rule))
             faults[entry.serialNumber].rules.append(rule);
-            continue;
-        }
-        switch (entry.item) {
-        case Item::Tlv:
-            board.setTlvOutput(true);
-            break;
-        case Item::Erased:
-            board.eraseFlash();
-            // The chip runs what its flash holds from its next start; this one is that start.
-            board.unplug();
-            board.plug();
-            break;
-        case Item::Busy:
-            // Opened without a handle of this process: as for another program, an open is refused.
-            bridge.withDevice(board.id(), [](VirtualDevice &device, qint64) { device.open(); });
-            break;
-        default:
-            break;
-        }
+        else if (entry.item == Item::Tlv)
+            found->setTlvOutput(true);
+        else if (entry.item == Item::Erased)
+            found->eraseFlash();
+        else if (entry.item == Item::Busy)
+            busy.append(entry.serialNumber);
     }
     for (auto entry = faults.constBegin(); entry != faults.constEnd(); ++entry)
         bySerial.find(entry.key())->setBootloaderFaults(entry.value());
+    // Powered up with their setup in place, so that even the first bytes take the setup's form.
+    for (VirtualBoard &board : bySerial)
+        board.plug();
+    for (const QString &serialNumber : qAsConst(busy)) {
+        // Opened without a handle of this process: as for another program, an open is refused.
+        bridge.withDevice(bySerial.find(serialNumber)->id(),
+                          [](VirtualDevice &device, qint64) { device.open(); });
+    }
 }
 
 QString virtualFlashFile(const QString &folder, const QString &serialNumber)

@@ -35,7 +35,8 @@ bool parseVirtualTimeMode(const QString &text, VirtualBridge::TimeMode *mode);
 // entry that does not parse is left out with a message in *errors.
 QList<VirtualBoardSetup> parseVirtualBoardSetup(const QString &text, QStringList *errors);
 
-// Applies the entries to the bridge's boards with those serial numbers; an entry naming no board is
+// Applies the entries to the bridge's boards with those serial numbers and then plugs every board in
+// (they are best added unplugged, so that they start with their setup); an entry naming no board is
 // reported in *errors.
 void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup> &setup,
                             QStringList *errors);

@@ -8,10 +8,13 @@ void KZ_SI_USBXpressDev::SLOT_StartFirmwareUpdate(QString Path2HexFile)
 
 void KZ_SI_USBXpressDev::startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite)
 {
-    m_FirmwareUpdate.start(Path2HexFile);
+    m_FirmwareUpdate.start(Path2HexFile, VerifyAfterWrite);
 }
 
-void KZ_SI_USBXpressDev::abortFirmwareUpdate() {}
+void KZ_SI_USBXpressDev::abortFirmwareUpdate()
+{
+    m_FirmwareUpdate.requestAbort();
+}
 
 void KZ_SI_USBXpressDev::reportFirmwareWriteFinish(qint8 Result)
 {

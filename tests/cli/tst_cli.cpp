@@ -1,0 +1,532 @@
+// zelvan-cli end to end: the built program against virtual boards in instant time (real time where a
+// write must last long enough to be interrupted); the boards' flash is kept in a folder of the test, so
+// that what a run wrote can be read afterwards.
+#include "firmware/BootloaderProtocol.h"
+#include "sim/DemoFirmware.h"
+#include "sim/Stm32Flash.h"
+#include "tests/support/HexRecord.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+namespace {
+
+constexpr int RunLimitMs = 180000;
+constexpr quint8 DataRecord = 0x00;
+constexpr quint8 EndOfFileRecord = 0x01;
+constexpr quint8 ExtendedLinearAddressRecord = 0x04;
+
+struct CliResult
+{
+    int exitCode = -1; // -1: crashed or did not end
+    QString out;
+    QString err;
+};
+
+// The environment of one run: which boards, their setup, and real or instant time.
+struct Boards
+{
+    explicit Boards(const QString &names = QString(), const QString &setup = QString(), bool realTime = false)
+        : names(names), setup(setup), realTime(realTime)
+    {
+    }
+
+    QString names;
+    QString setup;
+    bool realTime;
+};
+
+// A flash image of `size` bytes whose every block differs from its neighbours.
+QByteArray testImage(int size, quint8 seed)
+{
+    QByteArray image;
+    for (int i = 0; i < size; ++i)
+        image.append(char(quint8(i * 7 + i / 256 * 13 + seed)));
+    return image;
+}
+
+QByteArray hexFileOf(const QByteArray &image)
+{
+    QByteArray text = hexRecordLine(ExtendedLinearAddressRecord, 0, QByteArray::fromHex("0800")) + "\r\n";
+    for (int offset = 0; offset < image.size(); offset += 16)
+        text += hexRecordLine(DataRecord, quint16(offset), image.mid(offset, 16)) + "\r\n";
+    return text + hexRecordLine(EndOfFileRecord, 0, QByteArray()) + "\r\n";
+}
+
+QByteArray wholeFlash(const QByteArray &image)
+{
+    return image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF));
+}
+
+} // namespace
+
+class tst_cli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void helpAndVersion();
+    void list();
+    void listWithoutBoards_data();
+    void listWithoutBoards();
+    void flash_data();
+    void flash();
+    void verifyCatchesUnprogrammedBytes();
+    void errorExitCodes_data();
+    void errorExitCodes();
+    void reset();
+    void console_data();
+    void console();
+    void consoleOnTerminalKeepsColours();
+    void interruptOnTerminal();
+
+private:
+    QProcessEnvironment environment(const Boards &boards) const;
+    CliResult run(const QStringList &arguments, const Boards &boards);
+    QString writeFile(const QString &name, const QByteArray &content);
+    QByteArray flashOf(const QString &serialNumber) const;
+    static CliResult finish(QProcess &process, int limitMs = RunLimitMs);
+
+    std::unique_ptr<QTemporaryDir> m_Folder;
+    QByteArray m_Image;
+    QString m_HexPath;
+};
+
+void tst_cli::init()
+{
+    m_Folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_Folder->isValid());
+    QVERIFY(QDir(m_Folder->path()).mkdir(QStringLiteral("flash")));
+    // Seven full blocks and a short one.
+    m_Image = testImage(7 * BootloaderProtocol::BlockSize + 100, 0x21);
+    m_HexPath = writeFile(QStringLiteral("firmware.hex"), hexFileOf(m_Image));
+}
+
+QProcessEnvironment tst_cli::environment(const Boards &boards) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtual"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), boards.names);
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), boards.setup);
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_TIME"),
+                       boards.realTime ? QStringLiteral("real") : QStringLiteral("instant"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR"),
+                       m_Folder->filePath(QStringLiteral("flash")));
+    return environment;
+}
+
+CliResult tst_cli::finish(QProcess &process, int limitMs)
+{
+    if (!process.waitForFinished(limitMs)) {
+        process.kill();
+        process.waitForFinished();
+        return CliResult{-1, QString::fromUtf8(process.readAllStandardOutput()),
+                         QString::fromUtf8(process.readAllStandardError())};
+    }
+    return CliResult{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                     QString::fromUtf8(process.readAllStandardOutput()),
+                     QString::fromUtf8(process.readAllStandardError())};
+}
+
+CliResult tst_cli::run(const QStringList &arguments, const Boards &boards)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(boards));
+    process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
+    process.closeWriteChannel();
+    return finish(process);
+}
+
+QString tst_cli::writeFile(const QString &name, const QByteArray &content)
+{
+    QFile file(m_Folder->filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return QString();
+    return file.fileName();
+}
+
+// What the board's flash held when the last run ended (the virtual bridge saves it then).
+QByteArray tst_cli::flashOf(const QString &serialNumber) const
+{
+    QFile file(m_Folder->filePath(QStringLiteral("flash/%1.bin").arg(serialNumber)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void tst_cli::helpAndVersion()
+{
+    const CliResult help = run({QStringLiteral("--help")}, Boards{});
+    QCOMPARE(help.exitCode, 0);
+    for (const char *word :
+         {"list [--json]", "flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]",
+          "reset [--board SERIAL]", "console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]", "--json",
+          "--board", "--all", "--verify", "--quiet", "--tlv", "--timestamps", "--log",
+          "Exit codes:", "8 interrupted"})
+        QVERIFY2(help.out.contains(QLatin1String(word)), word);
+
+    const CliResult version = run({QStringLiteral("--version")}, Boards{});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out.trimmed(), QStringLiteral("zelvan-cli 1.0.2"));
+}
+
+void tst_cli::list()
+{
+    const Boards boards{QStringLiteral("ZV000001,ZV000002=Zelvan Maxi,ZV000003"),
+                        QStringLiteral("ZV000002:busy")};
+    const CliResult plain = run({QStringLiteral("list")}, boards);
+    QCOMPARE(plain.exitCode, 0);
+    // A board another program holds is still listed.
+    QCOMPARE(
+        plain.out,
+        QStringLiteral("0\tZV000001\tZelvan Mini\n1\tZV000002\tZelvan Maxi\n2\tZV000003\tZelvan Mini\n"));
+
+    const CliResult json = run({QStringLiteral("list"), QStringLiteral("--json")}, boards);
+    QCOMPARE(json.exitCode, 0);
+    QJsonParseError error;
+    const QJsonArray list = QJsonDocument::fromJson(json.out.toUtf8(), &error).array();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list.at(1).toObject().value(QStringLiteral("device")).toInt(), 1);
+    QCOMPARE(list.at(1).toObject().value(QStringLiteral("serial")).toString(), QStringLiteral("ZV000002"));
+    QCOMPARE(list.at(1).toObject().value(QStringLiteral("description")).toString(),
+             QStringLiteral("Zelvan Maxi"));
+}
+
+void tst_cli::listWithoutBoards_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("text") << QStringList{QStringLiteral("list")} << QString()
+                          << QStringLiteral("zelvan-cli: no board is plugged in\n");
+    QTest::newRow("json") << QStringList{QStringLiteral("list"), QStringLiteral("--json")}
+                          << QStringLiteral("[\n]\n") << QString();
+}
+
+// An empty bus is no error: scripts and package checks list boards on machines without any.
+void tst_cli::listWithoutBoards()
+{
+    QFETCH(QStringList, arguments);
+    const CliResult result = run(arguments, Boards{});
+    QCOMPARE(result.exitCode, 0);
+    QTEST(result.out, "out");
+    QTEST(result.err, "err");
+}
+
+void tst_cli::flash_data()
+{
+    QTest::addColumn<QString>("names");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("written");
+    QTest::addColumn<QStringList>("untouched");
+    QTest::newRow("the single board") << QStringLiteral("ZV000001") << QStringList()
+                                      << QStringList{QStringLiteral("ZV000001")} << QStringList();
+    QTest::newRow("two of three named") << QStringLiteral("ZV000001,ZV000002,ZV000003")
+                                        << QStringList{QStringLiteral("--board"), QStringLiteral("ZV000003"),
+                                                       QStringLiteral("--board"), QStringLiteral("ZV000001")}
+                                        << QStringList{QStringLiteral("ZV000003"), QStringLiteral("ZV000001")}
+                                        << QStringList{QStringLiteral("ZV000002")};
+    QTest::newRow("all four") << QStringLiteral("A,B,C,D") << QStringList{QStringLiteral("--all")}
+                              << QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"),
+                                             QStringLiteral("D")}
+                              << QStringList();
+    QTest::newRow("all four, verified")
+        << QStringLiteral("A,B,C,D") << QStringList{QStringLiteral("--all"), QStringLiteral("--verify")}
+        << QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"), QStringLiteral("D")}
+        << QStringList();
+}
+
+void tst_cli::flash()
+{
+    QFETCH(QString, names);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, written);
+    QFETCH(QStringList, untouched);
+    const bool verify = options.contains(QStringLiteral("--verify"));
+
+    const CliResult result = run(QStringList{QStringLiteral("flash"), m_HexPath} + options, Boards{names});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY(result.out.startsWith(
+        QStringLiteral("zelvan-cli: writing firmware.hex (1892 bytes, 8 blocks) into %1")
+            .arg(written.join(QStringLiteral(", ")))));
+    // In a pipe: one line per board at its end, then the summary table in the order named.
+    const QString word = verify ? QStringLiteral("verified") : QStringLiteral("written");
+    for (const QString &serialNumber : written) {
+        QVERIFY2(result.out.contains(
+                     QRegularExpression(QStringLiteral("^%1: %2 \\(1892 bytes, [0-9.]+ s\\)$")
+                                            .arg(serialNumber, verify ? QStringLiteral("written and verified")
+                                                                      : QStringLiteral("written")),
+                                        QRegularExpression::MultilineOption)),
+                 qPrintable(result.out));
+        QCOMPARE(flashOf(serialNumber), wholeFlash(m_Image));
+    }
+    const QString summary = result.out.mid(result.out.indexOf(QStringLiteral("\nboard ")));
+    QStringList rows = summary.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(rows.takeFirst().simplified(), QStringLiteral("board result time bytes"));
+    QCOMPARE(rows.size(), written.size());
+    for (int i = 0; i < rows.size(); ++i)
+        QVERIFY2(rows.at(i).contains(QRegularExpression(
+                     QStringLiteral("^%1 +%2 +[0-9.]+ s +1892$").arg(written.at(i), word))),
+                 qPrintable(rows.at(i)));
+    for (const QString &serialNumber : untouched)
+        QCOMPARE(flashOf(serialNumber), wholeFlash(demoFirmwareImage()));
+}
+
+// The fault acknowledges the third block and leaves its cells as they were: a write without --verify
+// believes it, a verified write finds the block's first byte.
+void tst_cli::verifyCatchesUnprogrammedBytes()
+{
+    const Boards boards{QStringLiteral("ZV000001,ZV000002"),
+                        QStringLiteral("ZV000001:unprogrammed@3,ZV000002:unprogrammed@3")};
+    const CliResult unverified = run(
+        {QStringLiteral("flash"), QStringLiteral("--board"), QStringLiteral("ZV000001"), m_HexPath}, boards);
+    QCOMPARE(unverified.exitCode, 0);
+    const QByteArray flash = flashOf(QStringLiteral("ZV000001"));
+    QVERIFY(flash != wholeFlash(m_Image));
+    QCOMPARE(flash.mid(2 * 256, 256), QByteArray(256, char(0xFF)));
+
+    const CliResult verified = run(
+        {QStringLiteral("flash"), QStringLiteral("--all"), QStringLiteral("--verify"), m_HexPath}, boards);
+    QCOMPARE(verified.exitCode, 1);
+    QVERIFY2(verified.out.contains(QStringLiteral("ZV000002: Bootloader Fail -> Verify Error at 0x08000200")),
+             qPrintable(verified.out));
+    QVERIFY(verified.out.contains(QRegularExpression(QStringLiteral("^ZV000002 +verify failed "),
+                                                     QRegularExpression::MultilineOption)));
+}
+
+void tst_cli::errorExitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("names");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    const QString hex = QStringLiteral("HEX");
+    const QString one = QStringLiteral("ZV000001");
+    const QString two = QStringLiteral("ZV000001,ZV000002");
+
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("list"), QStringLiteral("--bogus")} << one
+                                    << QString() << 2 << QStringLiteral("Unknown option 'bogus'");
+    QTest::newRow("unknown command") << QStringList{QStringLiteral("flush"), hex} << one << QString() << 2
+                                     << QStringLiteral("unknown command \"flush\"");
+    QTest::newRow("no command") << QStringList() << one << QString() << 2 << QStringLiteral("no command");
+    QTest::newRow("option of another command")
+        << QStringList{QStringLiteral("list"), QStringLiteral("--verify")} << one << QString() << 2
+        << QStringLiteral("list takes no option --verify");
+    QTest::newRow("flash without a file") << QStringList{QStringLiteral("flash")} << one << QString() << 2
+                                          << QStringLiteral("flash expects one HEX file");
+    QTest::newRow("console on two boards")
+        << QStringList{QStringLiteral("console"), QStringLiteral("--board"), QStringLiteral("A"),
+                       QStringLiteral("--board"), QStringLiteral("B")}
+        << one << QString() << 2 << QStringLiteral("console works on one board");
+    QTest::newRow("--all with --board")
+        << QStringList{QStringLiteral("flash"), QStringLiteral("--all"), QStringLiteral("--board"), one, hex}
+        << one << QString() << 2 << QStringLiteral("--all and --board exclude each other");
+    QTest::newRow("file missing") << QStringList{QStringLiteral("flash"), QStringLiteral("nowhere.hex")}
+                                  << one << QString() << 3 << QStringLiteral("file not found: nowhere.hex");
+    QTest::newRow("file is a folder") << QStringList{QStringLiteral("flash"), QStringLiteral("FOLDER")} << one
+                                      << QString() << 3 << QStringLiteral("not a file");
+    QTest::newRow("log file not writable")
+        << QStringList{QStringLiteral("console"), QStringLiteral("--log"), QStringLiteral("FOLDER")} << one
+        << QString() << 3 << QStringLiteral("cannot write the log file");
+    QTest::newRow("HEX checksum wrong")
+        << QStringList{QStringLiteral("flash"), QStringLiteral("BADSUM")} << one << QString() << 4
+        << QStringLiteral("with code -6: a record's checksum is wrong");
+    QTest::newRow("not a HEX file") << QStringList{QStringLiteral("flash"), QStringLiteral("TEXT")} << one
+                                    << QString() << 4 << QStringLiteral("with code -3");
+    QTest::newRow("HEX without data") << QStringList{QStringLiteral("flash"), QStringLiteral("EMPTY")} << one
+                                      << QString() << 4 << QStringLiteral("holds no data");
+    QTest::newRow("no board") << QStringList{QStringLiteral("flash"), hex} << QString() << QString() << 5
+                              << QStringLiteral("no board is plugged in");
+    QTest::newRow("several, none chosen")
+        << QStringList{QStringLiteral("reset")} << two << QString() << 5
+        << QStringLiteral("2 boards are plugged in, choose with --board SERIAL; "
+                          "plugged in: ZV000001 (Zelvan Mini), ZV000002 (Zelvan Mini)");
+    QTest::newRow("named board missing")
+        << QStringList{QStringLiteral("flash"),   QStringLiteral("--board"),  one,
+                       QStringLiteral("--board"), QStringLiteral("ZV000009"), hex}
+        << two << QString() << 5 << QStringLiteral("no board ZV000009; plugged in: ZV000001");
+    QTest::newRow("flash busy") << QStringList{QStringLiteral("flash"), hex} << one
+                                << QStringLiteral("ZV000001:busy") << 6
+                                << QStringLiteral("ZV000001: another program holds the board open");
+    QTest::newRow("console busy") << QStringList{QStringLiteral("console")} << one
+                                  << QStringLiteral("ZV000001:busy") << 6
+                                  << QStringLiteral("the board ZV000001 is busy");
+    QTest::newRow("bootloader silent")
+        << QStringList{QStringLiteral("flash"), hex} << one << QStringLiteral("ZV000001:no-sync") << 7
+        << QStringLiteral("ZV000001: Bootloader Fail -> EnterBootloader Time Error");
+    QTest::newRow("block refused") << QStringList{QStringLiteral("flash"), hex} << one
+                                   << QStringLiteral("ZV000001:write-nack@4") << 1
+                                   << QStringLiteral("(after 3 of 8 blocks)");
+    // With several boards the first board named that was not written gives the code.
+    QTest::newRow("first failure named decides")
+        << QStringList{QStringLiteral("flash"), QStringLiteral("--all"), hex} << two
+        << QStringLiteral("ZV000001:no-sync,ZV000002:busy") << 7
+        << QStringLiteral("ZV000002: another program");
+}
+
+void tst_cli::errorExitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, names);
+    QFETCH(QString, setup);
+    QFETCH(QString, message);
+    QDir(m_Folder->path()).mkdir(QStringLiteral("folder"));
+    const QMap<QString, QString> files = {
+        {QStringLiteral("HEX"), m_HexPath},
+        {QStringLiteral("FOLDER"), m_Folder->filePath(QStringLiteral("folder"))},
+        {QStringLiteral("BADSUM"),
+         writeFile(QStringLiteral("badsum.hex"), hexFileOf(m_Image).replace(":10000000", ":10000001"))},
+        {QStringLiteral("TEXT"), writeFile(QStringLiteral("notes.hex"), "no records\nhere\nat all\n")},
+        {QStringLiteral("EMPTY"),
+         writeFile(QStringLiteral("empty.hex"),
+                   hexRecordLine(ExtendedLinearAddressRecord, 0, QByteArray::fromHex("0800")) + "\n" +
+                       hexRecordLine(ExtendedLinearAddressRecord, 0, QByteArray::fromHex("0800")) + "\n" +
+                       hexRecordLine(EndOfFileRecord, 0, QByteArray()) + "\n")},
+    };
+    for (QString &argument : arguments)
+        argument = files.value(argument, argument);
+
+    const CliResult result = run(arguments, Boards{names, setup});
+    QVERIFY2(result.exitCode != -1, "crashed or hung");
+    QVERIFY2((result.out + result.err).contains(message), qPrintable(result.out + result.err));
+    QTEST(result.exitCode, "exitCode");
+    // A refused or failed flash never leaves a board with the image half-claimed as written.
+    if (arguments.value(0) == QLatin1String("flash") && result.exitCode != 0)
+        QVERIFY(flashOf(QStringLiteral("ZV000001")) != wholeFlash(m_Image));
+}
+
+void tst_cli::reset()
+{
+    const CliResult result =
+        run({QStringLiteral("reset"), QStringLiteral("--board"), QStringLiteral("ZV000002")},
+            Boards{QStringLiteral("ZV000001,ZV000002")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QStringLiteral("zelvan-cli: reset ZV000002\n"));
+}
+
+void tst_cli::console_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("serial board") << QString() << QStringList();
+    QTest::newRow("TLV board") << QStringLiteral("ZV000001:tlv") << QStringList{QStringLiteral("--tlv")};
+    QTest::newRow("serial board, stamped") << QString() << QStringList{QStringLiteral("--timestamps")};
+    QTest::newRow("TLV board, stamped")
+        << QStringLiteral("ZV000001:tlv")
+        << QStringList{QStringLiteral("--tlv"), QStringLiteral("--timestamps")};
+}
+
+// In a pipe and in the log file the colour markers are gone; the text is the board's, banner first,
+// whether it came as serial text or inside TLV frames. The end of the input ends the console.
+void tst_cli::console()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, options);
+    const bool stamped = options.contains(QStringLiteral("--timestamps"));
+    const QString logPath = m_Folder->filePath(QStringLiteral("console.log"));
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), setup}));
+    process.start(QStringLiteral(ZELVAN_CLI_EXE),
+                  QStringList{QStringLiteral("console"), QStringLiteral("--log"), logPath} + options);
+    QByteArray out;
+    const QDeadlineTimer limit(RunLimitMs);
+    while (!out.contains("tick 1") && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    process.closeWriteChannel();
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+    out += result.out.toUtf8();
+
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    for (const QByteArray &text : {out, log.readAll()}) {
+        QVERIFY2(!text.contains('\x1b'), text.constData());
+        const QString stamp = stamped ? QStringLiteral("\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] ") : QString();
+        QVERIFY2(
+            QString::fromLatin1(text).contains(QRegularExpression(
+                QStringLiteral("^%1\\*\\*\\* Zelvan board \\*\\*\\*\r\n%1Firmware Zelvan Demo 0.9 started\r\n"
+                               "%1\\[ +1000 ms\\] tick 1 ")
+                    .arg(stamp))),
+            text.constData());
+    }
+}
+
+// A terminal gets the markers as the board sent them, for its own colours.
+void tst_cli::consoleOnTerminalKeepsColours()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001")}));
+    process.start(QStringLiteral("script"),
+                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
+                   QStringLiteral("'%1' console").arg(QStringLiteral(ZELVAN_CLI_EXE)),
+                   QStringLiteral("/dev/null")});
+    QByteArray out;
+    const QDeadlineTimer limit(RunLimitMs);
+    while (!out.contains("tick 1") && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("\x1b[34m*** Zelvan board ***\x1b[0m"), out.constData());
+    // Ctrl+C on the terminal ends the console normally.
+    process.write("\x03");
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+}
+
+// Ctrl+C while the blocks go out: the write stops at a block boundary, the board is restarted into its
+// firmware and the user is told it is half-written; the flash holds the blocks before the stop.
+void tst_cli::interruptOnTerminal()
+{
+    const QByteArray image = testImage(200 * BootloaderProtocol::BlockSize, 0x5A);
+    const QString hexPath = writeFile(QStringLiteral("large.hex"), hexFileOf(image));
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), QString(), true}));
+    process.start(QStringLiteral("script"),
+                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
+                   QStringLiteral("'%1' flash '%2'").arg(QStringLiteral(ZELVAN_CLI_EXE), hexPath),
+                   QStringLiteral("/dev/null")});
+    QByteArray out;
+    const QRegularExpression progress(QStringLiteral("\\] +([0-9]+)/200 blocks"));
+    int shown = 0;
+    const QDeadlineTimer limit(RunLimitMs);
+    while (shown < 5 && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        auto matches = progress.globalMatch(QString::fromLatin1(out));
+        while (matches.hasNext())
+            shown = matches.next().captured(1).toInt();
+    }
+    QVERIFY2(shown >= 5 && shown < 200, out.constData());
+    process.write("\x03");
+    const CliResult result = finish(process);
+    out += result.out.toUtf8();
+    QCOMPARE(result.exitCode, 8);
+    const QRegularExpressionMatch stopped =
+        QRegularExpression(
+            QStringLiteral("ZV000001: stopped after ([0-9]+) of 200 blocks and restarted into its "
+                           "firmware; the board is left half-written"))
+            .match(QString::fromLatin1(out));
+    QVERIFY2(stopped.hasMatch(), out.constData());
+    const int blocks = stopped.captured(1).toInt();
+    QVERIFY(blocks >= shown && blocks < 200);
+    QVERIFY(out.contains("interrupted; stopping every board at its next block boundary"));
+    const int written = blocks * BootloaderProtocol::BlockSize;
+    const QByteArray flash = flashOf(QStringLiteral("ZV000001"));
+    QCOMPARE(flash.left(written), image.left(written));
+    QCOMPARE(flash.mid(written), QByteArray(Stm32Flash::Size - written, char(0xFF)));
+}
+
+QTEST_GUILESS_MAIN(tst_cli)
+#include "tst_cli.moc"
