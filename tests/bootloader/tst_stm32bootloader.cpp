@@ -303,6 +303,14 @@ void TestStm32Bootloader::faults_data()
     QTest::newRow("NACK to the global erase")
         << rule(Step::EraseList, 1, Reaction::Nack) << sync + globalErase() + write(Base, word)
         << acks(2) + Nack + acks(2) + Nack << oldFirmware << oldFirmware;
+    // As on a write-protected page: the block is acknowledged and the cells keep what they held.
+    QTest::newRow("2nd data block acknowledged, not programmed")
+        << rule(Step::WriteData, 2, Reaction::AckOnly)
+        << sync + write(Base, "\x01\x02") + write(Base + 2, "\x03\x04") << acks(7) << erased
+        << QByteArray("\x01\x02\xFF\xFF");
+    QTest::newRow("global erase acknowledged, not done")
+        << rule(Step::EraseList, 1, Reaction::AckOnly) << sync + globalErase() << acks(3) << oldFirmware
+        << oldFirmware;
     QTest::newRow("NACK to the erase command")
         << rule(Step::EraseCommand, 1, Reaction::Nack) << sync + command(0x43) << acks(1) + Nack
         << oldFirmware << oldFirmware;

@@ -1,7 +1,10 @@
 // The virtual bridge and board: device numbers, handles, argument checks, the STM32's start, the
 // firmware's output, line settings, wire time, buffers, scripted statuses, the call record, the board list.
+#include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"
+#include "sim/Stm32Flash.h"
 #include "sim/VirtualBoardList.h"
+#include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
 #include "sim/VirtualDevice.h"
 
@@ -83,6 +86,11 @@ private slots:
     void callsAreRecordedWithTheirTimes();
     void boardList_data();
     void boardList();
+    void boardSetup_data();
+    void boardSetup();
+    void boardSetupApplied();
+    void timeMode_data();
+    void timeMode();
 };
 
 void TestSim::deviceNumbersFollowPluggedBoards()
@@ -504,6 +512,88 @@ void TestSim::boardList()
         found.append(board.serialNumber + "|" + board.description);
     QCOMPARE(found, boards);
     QCOMPARE(messages.size(), errors);
+}
+
+void TestSim::boardSetup_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("entries"); // "serial|item|occurrence"
+    QTest::addColumn<int>("errors");
+
+    using Item = VirtualBoardSetup::Item;
+    auto entry = [](const char *serial, Item item, int occurrence = 0) {
+        return QStringLiteral("%1|%2|%3").arg(QLatin1String(serial)).arg(int(item)).arg(occurrence);
+    };
+    QTest::newRow("empty") << "  " << QStringList() << 0;
+    QTest::newRow("every item")
+        << "A:tlv, B:erased,C:busy ,D:no-sync,E:write-nack,E:write-nack@3, F:unprogrammed@12"
+        << QStringList{entry("A", Item::Tlv),
+                       entry("B", Item::Erased),
+                       entry("C", Item::Busy),
+                       entry("D", Item::NoSync),
+                       entry("E", Item::WriteNack),
+                       entry("E", Item::WriteNack, 3),
+                       entry("F", Item::Unprogrammed, 12)}
+        << 0;
+    QTest::newRow("serial with a colon") << "ZV:1:tlv" << QStringList{entry("ZV:1", Item::Tlv)} << 0;
+    QTest::newRow("refused entries, the others kept")
+        << "A:tlv,B,:busy,C:sleepy,D:busy@2,E:write-nack@0,F:unprogrammed@x,G:write-nack@,,H:erased"
+        << QStringList{entry("A", Item::Tlv), entry("H", Item::Erased)} << 8;
+}
+
+void TestSim::boardSetup()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, entries);
+    QFETCH(int, errors);
+
+    QStringList messages;
+    QStringList found;
+    for (const VirtualBoardSetup &setup : parseVirtualBoardSetup(text, &messages))
+        found.append(
+            QStringLiteral("%1|%2|%3").arg(setup.serialNumber).arg(int(setup.item)).arg(setup.occurrence));
+    QCOMPARE(found, entries);
+    QCOMPARE(messages.size(), errors);
+}
+
+// The boards start with their setup: a busy board is listed but refuses an open, a board named by no
+// entry is untouched, and an entry for a board that is not there is reported.
+void TestSim::boardSetupApplied()
+{
+    VirtualBridge bridge(VirtualBridge::TimeMode::Instant);
+    VirtualBoard busy = bridge.addBoard("A", "Zelvan Mini", demoFirmwareImage(), false);
+    VirtualBoard erased = bridge.addBoard("B", "Zelvan Mini", demoFirmwareImage(), false);
+    QStringList errors;
+    applyVirtualBoardSetup(bridge, parseVirtualBoardSetup("A:busy,B:erased,C:tlv", &errors), &errors);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(errors.first().contains("\"C\""));
+    QVERIFY(busy.isPlugged() && erased.isPlugged());
+    quint32 count = 0;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 2u);
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
+    QCOMPARE(bridge.open(1, &handle), Bridge::Success);
+    QVERIFY(erased.flash() == QByteArray(Stm32Flash::Size, char(0xFF)));
+}
+
+void TestSim::timeMode_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("instant");
+    QTest::newRow("unset") << "" << true << false;
+    QTest::newRow("real") << "real" << true << false;
+    QTest::newRow("instant") << " instant " << true << true;
+    QTest::newRow("other") << "fast" << false << false;
+}
+
+void TestSim::timeMode()
+{
+    QFETCH(QString, text);
+    VirtualBridge::TimeMode mode = VirtualBridge::TimeMode::RealTime;
+    QTEST(parseVirtualTimeMode(text, &mode), "valid");
+    QTEST(mode == VirtualBridge::TimeMode::Instant, "instant");
 }
 
 QTEST_GUILESS_MAIN(TestSim)

@@ -152,6 +152,27 @@ QByteArray expectedWire(const QByteArray &image)
     return wire;
 }
 
+// The read-back of a verified update as the chip's USART takes it in: per block of up to 256 bytes Read
+// Memory, the address frame, and the length with its complement.
+QByteArray expectedReadBack(const QByteArray &image)
+{
+    QByteArray wire;
+    for (int at = 0; at < image.size(); at += 256) {
+        const quint32 address = 0x08000000u + quint32(at);
+        wire += QByteArray::fromHex("11ee");
+        quint8 addressXor = 0;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            wire.append(char(quint8(address >> shift)));
+            addressXor ^= quint8(address >> shift);
+        }
+        wire.append(char(addressXor));
+        const quint8 lastIndex = quint8(qMin(256, image.size() - at) - 1);
+        wire.append(char(lastIndex));
+        wire.append(char(quint8(lastIndex ^ 0xFF)));
+    }
+    return wire;
+}
+
 int leadingRepeats(const QByteArray &bytes, const QByteArray &unit, int from)
 {
     int count = 0;
@@ -264,6 +285,10 @@ private slots:
     void refusalAfterAnEarlierUpdate();
     void startWhileAnUpdateRuns();
     void noisyLine();
+    void verifyAfterWrite_data();
+    void verifyAfterWrite();
+    void stopAtBlockBoundary();
+    void stopBeforeTheErase();
 };
 
 // A block-sized stretch of 0xFF inside an image.
@@ -769,6 +794,111 @@ void TestUpdate::noisyLine()
     log.reset();
     qInfo("noisy line: %d updates from seed %u, %d written, %d failed", total, seed0, written, failed);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+}
+
+void TestUpdate::verifyAfterWrite_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<Stm32BootloaderFaults>("faults");
+    QTest::addColumn<bool>("verified");
+    QTest::addColumn<QByteArray>("failure"); // its red message, if it has one
+
+    const QByteArray image = testImage(700, "Verified");
+    QByteArray gapped = testImage(3 * 256 + 10, "Gapped");
+    gapped.replace(256, 256, QByteArray(256, char(0xFF)));
+    QTest::newRow("verified") << image << Stm32BootloaderFaults() << true << QByteArray();
+    QTest::newRow("an all-0xFF block is compared too")
+        << gapped << Stm32BootloaderFaults() << true << QByteArray();
+    QTest::newRow("second block acknowledged, not programmed")
+        << image << faultAt(Step::WriteData, 2, Reaction::AckOnly) << false
+        << QString::asprintf("Bootloader Fail -> Verify Error at 0x08000100: read 0xff, expected 0x%02x",
+                             quint8(image.at(256)))
+               .toLatin1();
+    QTest::newRow("Read Memory refused")
+        << image << faultAt(Step::ReadCommand, 2, Reaction::Nack) << false << QByteArray();
+    QTest::newRow("read-back never answered")
+        << image << faultAt(Step::ReadLength, 1, Reaction::Silence) << false
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_VerifyReceiveLength");
+}
+
+// The read-back follows the last block and precedes the restart; a difference or a refused read fails
+// the update with the board still restarted into its firmware.
+void TestUpdate::verifyAfterWrite()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(Stm32BootloaderFaults, faults);
+    QFETCH(bool, verified);
+    QFETCH(QByteArray, failure);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "update.hex", hexText(image));
+    QVERIFY(!path.isEmpty());
+    const int blocks = (image.size() + 255) / 256;
+
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.board.setBootloaderFaults(faults);
+    rig.board.clearCalls();
+    rig.worker.startFirmwareUpdate(path, true);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{verified ? 1 : -1});
+    if (verified) {
+        QCOMPARE(rig.console.messages, updateMessages(blocks, QByteArray(), true));
+        QVERIFY(rig.board.receivedByChip().endsWith(expectedReadBack(image)));
+        QCOMPARE(rig.board.flash(), padded(image));
+    } else {
+        QCOMPARE(rig.console.messages, updateMessages(blocks, failure, false));
+    }
+    QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+// A stop asked for while the blocks go out ends the update after a whole block: no command is left
+// half-sent, the flash holds the blocks acknowledged before it, and the board runs again.
+void TestUpdate::stopAtBlockBoundary()
+{
+    QTemporaryDir dir;
+    const QByteArray image = testImage(40 * 256, "Stopped");
+    const QString path = writeFile(dir, "update.hex", hexText(image));
+    QVERIFY(!path.isEmpty());
+
+    Rig rig(VirtualBridge::TimeMode::RealTime);
+    QVERIFY(rig.open());
+    rig.board.clearCalls();
+    rig.worker.startFirmwareUpdate(path, false);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.board.flash().mid(2 * 256, 256) == image.mid(2 * 256, 256), 30000);
+    rig.worker.abortFirmwareUpdate();
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{-1});
+    const int stars = rig.console.messages.count('*');
+    const int written = stars - 1;
+    QVERIFY2(written >= 3 && written < 40, rig.console.messages.constData());
+    QCOMPARE(rig.console.messages, updateMessages(written, QByteArray(), false)
+                                       .replace(red(IdleEnd), red("Bootloader Abort -> stopped on request")));
+    QCOMPARE(rig.board.receivedByChip(), expectedWire(image.left(written * 256)));
+    QCOMPARE(rig.board.flash(), padded(image.left(written * 256)));
+    QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+// A stop that comes before the erase leaves the flash as it was.
+void TestUpdate::stopBeforeTheErase()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "update.hex", hexText(testImage(700, "Never")));
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    const QByteArray flashBefore = rig.board.flash();
+    rig.worker.startFirmwareUpdate(path, true);
+    rig.worker.abortFirmwareUpdate();
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{-1});
+    QCOMPARE(rig.console.messages,
+             message("<br>Bootloader Start!!") + red("Bootloader Abort -> stopped on request"));
+    QCOMPARE(rig.board.flash(), flashBefore);
+    QCOMPARE(boardState(rig.board), RunningFirmware);
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)
