@@ -1,0 +1,126 @@
+// zelvan-bench-cli-flash: writes the built-in firmware in real time through zelvan-cli's flash code
+// (one device worker per board) into one virtual board, then into eight at once, and sets the two
+// elapsed times side by side with the CPU time each board cost; then once more with the read-back
+// verification, whose added time is set against the wire time of the read-back.
+#include "bench/BuiltInHex.h"
+#include "bench/ImageOfHexFile.h"
+#include "firmware/BootloaderProtocol.h"
+#include "sim/Stm32Flash.h"
+#include "sim/VirtualBridge.h"
+#include "tools/zelvan-cli/FlashRun.h"
+#include "usb/bridge/SerialisedBridge.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <sys/resource.h>
+
+namespace {
+
+// 115200 baud, 8 data bits, even parity, 1 stop bit: 11 bits a byte on the wire.
+constexpr double SecondsPerByte = 11.0 / Bridge::BoardBaudRate;
+
+struct Measured
+{
+    double elapsedS = 0;
+    double cpuS = 0;
+    bool written = false;
+};
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One run of the CLI's flash code on fresh boards of a real-time virtual bridge.
+Measured flashBoards(int boards, const QString &hexPath, const QByteArray &image, bool verify)
+{
+    VirtualBridge bridge(VirtualBridge::TimeMode::RealTime);
+    SerialisedBridge library(bridge);
+    QStringList serialNumbers;
+    for (int i = 1; i <= boards; ++i) {
+        serialNumbers.append(QStringLiteral("ZVBENCH%1").arg(i));
+        bridge.addBoard(serialNumbers.last(), QStringLiteral("Zelvan Mini"));
+    }
+    BoardFlash::Plan plan;
+    plan.hexPath = hexPath;
+    plan.imageBytes = image.size();
+    plan.blocks = int((image.size() + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
+    plan.verify = verify;
+    FlashRun run(library, serialNumbers, plan);
+
+    Measured measured;
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    run.run();
+    measured.elapsedS = double(clock.nsecsElapsed()) / 1e9;
+    measured.cpuS = processCpuSeconds() - cpuBefore;
+    const QByteArray flash = image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF));
+    measured.written = run.exitCode() == 0;
+    for (const VirtualBoard &board : bridge.boards())
+        measured.written = measured.written && board.flash() == flash;
+    return measured;
+}
+
+// Bytes of the read-back without retries: per block Read Memory, address and length out; three ACKs
+// and the block's bytes back.
+qint64 readBackBytes(qint64 imageSize)
+{
+    qint64 bytes = 0;
+    for (qint64 offset = 0; offset < imageSize; offset += BootloaderProtocol::BlockSize)
+        bytes += 2 + 5 + 2 + 3 + qMin<qint64>(BootloaderProtocol::BlockSize, imageSize - offset);
+    return bytes;
+}
+
+int fail(const QString &text)
+{
+    QTextStream(stderr) << "zelvan-bench-cli-flash: " << text << '\n';
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QTextStream out(stdout);
+    out.setRealNumberNotation(QTextStream::FixedNotation);
+
+    QTemporaryDir folder;
+    QString error;
+    const QString hexPath = writeBuiltInHex(folder, &error);
+    if (hexPath.isEmpty())
+        return fail(error);
+    const QByteArray image = imageOfHexFile(hexPath, &error);
+    if (image.isEmpty())
+        return fail(error);
+    out << "zelvan-bench-cli-flash: " << image.size()
+        << " bytes into virtual boards in real time, each board by "
+        << "its own device worker ..." << Qt::endl;
+
+    const Measured one = flashBoards(1, hexPath, image, false);
+    const Measured eight = flashBoards(8, hexPath, image, false);
+    const Measured verified = flashBoards(1, hexPath, image, true);
+    if (!one.written || !eight.written || !verified.written)
+        return fail(QStringLiteral("a board does not hold the image after its run"));
+
+    const double readBackWire = double(readBackBytes(image.size())) * SecondsPerByte;
+    out.setRealNumberPrecision(2);
+    out << "1 board:                    " << one.elapsedS << " s, CPU " << one.cpuS << " s\n";
+    out << "8 boards at once:           " << eight.elapsedS << " s, CPU " << eight.cpuS << " s ("
+        << eight.cpuS / 8 << " s a board)\n";
+    out << "8 boards / 1 board:         " << eight.elapsedS / one.elapsedS << " (goal at most 1.15)\n";
+    out << "1 board with --verify:      " << verified.elapsedS << " s, " << verified.elapsedS - one.elapsedS
+        << " s more\n";
+    out << "read-back wire-time bound:  " << readBackWire << " s (" << readBackBytes(image.size())
+        << " bytes at 115200 baud 8E1)\n";
+    out << "added time / bound:         " << (verified.elapsedS - one.elapsedS) / readBackWire << '\n';
+    return 0;
+}
