@@ -79,7 +79,9 @@ void BoardFlash::stop()
 
 qint64 BoardFlash::elapsedMs() const
 {
-    return m_Phase == Phase::Finished ? m_ElapsedMs : m_Clock.elapsed();
+    if (m_Phase == Phase::Finished)
+        return m_ElapsedMs;
+    return m_Clock.isValid() ? m_Clock.elapsed() : 0;
 }
 
 qint64 BoardFlash::bytesWritten() const

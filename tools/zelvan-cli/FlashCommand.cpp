@@ -101,6 +101,9 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
         run, terminal && !command.quiet ? FlashView::Style::ProgressBars : FlashView::Style::LinePerBoard,
         out);
     QObject::connect(&stop, &StopSignal::stopRequested, &run, [&run] {
+        // A second Ctrl+C changes nothing: the boards are already on their way to a boundary.
+        if (run.isStopped())
+            return;
         QTextStream(stderr) << "zelvan-cli: interrupted; stopping every board at its next block boundary"
                             << Qt::endl;
         run.stop();

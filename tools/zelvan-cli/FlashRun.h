@@ -21,6 +21,7 @@ public:
     void run();
     // Every board's update stops at its next block boundary.
     void stop();
+    bool isStopped() const { return m_Stopped; }
 
     const QList<BoardFlash *> &boards() const { return m_Boards; }
     // 0 when every board was written; otherwise the exit code of the first board, in the order named,
