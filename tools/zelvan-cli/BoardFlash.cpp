@@ -2,6 +2,7 @@
 // messages, which name the step that failed.
 #include "tools/zelvan-cli/BoardFlash.h"
 
+#include "firmware/BootloaderProtocol.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "usb/ConsoleDataType.h"
@@ -88,7 +89,7 @@ qint64 BoardFlash::bytesWritten() const
 {
     if (m_Succeeded)
         return m_Plan.imageBytes;
-    return qMin<qint64>(m_Plan.imageBytes, qint64(blocksWritten()) * 256);
+    return qMin<qint64>(m_Plan.imageBytes, qint64(blocksWritten()) * BootloaderProtocol::BlockSize);
 }
 
 void BoardFlash::drainMessages()
