@@ -87,8 +87,10 @@ private slots:
     void reset();
     void console_data();
     void console();
+    void consoleOnTerminalKeepsColours_data();
     void consoleOnTerminalKeepsColours();
     void interruptOnTerminal();
+    void terminatedBeforeTheErase();
 
 private:
     QProcessEnvironment environment(const Boards &boards) const;
@@ -463,14 +465,24 @@ void tst_cli::console()
     }
 }
 
+void tst_cli::consoleOnTerminalKeepsColours_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("options");
+    QTest::newRow("serial board") << QString() << QString();
+    QTest::newRow("TLV board") << QStringLiteral("ZV000001:tlv") << QStringLiteral("--tlv");
+}
+
 // A terminal gets the markers as the board sent them, for its own colours.
 void tst_cli::consoleOnTerminalKeepsColours()
 {
+    QFETCH(QString, setup);
+    QFETCH(QString, options);
     QProcess process;
-    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001")}));
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), setup}));
     process.start(QStringLiteral("script"),
                   {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
-                   QStringLiteral("'%1' console").arg(QStringLiteral(ZELVAN_CLI_EXE)),
+                   QStringLiteral("'%1' console %2").arg(QStringLiteral(ZELVAN_CLI_EXE), options),
                    QStringLiteral("/dev/null")});
     QByteArray out;
     const QDeadlineTimer limit(RunLimitMs);
@@ -479,6 +491,7 @@ void tst_cli::consoleOnTerminalKeepsColours()
         out += process.readAllStandardOutput();
     }
     QVERIFY2(out.contains("\x1b[34m*** Zelvan board ***\x1b[0m"), out.constData());
+    QVERIFY2(out.contains("\x1b[32mFirmware Zelvan Demo 0.9 started\x1b[0m"), out.constData());
     // Ctrl+C on the terminal ends the console normally.
     process.write("\x03");
     const CliResult result = finish(process);
@@ -526,6 +539,31 @@ void tst_cli::interruptOnTerminal()
     const QByteArray flash = flashOf(QStringLiteral("ZV000001"));
     QCOMPARE(flash.left(written), image.left(written));
     QCOMPARE(flash.mid(written), QByteArray(Stm32Flash::Size - written, char(0xFF)));
+}
+
+// SIGTERM as soon as the write is announced, in a pipe: the boards are stopped before their flash is
+// touched, and every one says so.
+void tst_cli::terminatedBeforeTheErase()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001,ZV000002"), QString(), true}));
+    process.start(QStringLiteral(ZELVAN_CLI_EXE),
+                  {QStringLiteral("flash"), QStringLiteral("--all"), m_HexPath});
+    QByteArray out;
+    const QDeadlineTimer limit(RunLimitMs);
+    while (!out.contains("zelvan-cli: writing") && process.state() != QProcess::NotRunning &&
+           !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    process.terminate();
+    const CliResult result = finish(process);
+    out += result.out.toUtf8();
+    QCOMPARE(result.exitCode, 8);
+    for (const QString &serialNumber : {QStringLiteral("ZV000001"), QStringLiteral("ZV000002")}) {
+        QVERIFY2(out.contains((serialNumber + QStringLiteral(": stopped before")).toUtf8()), out.constData());
+        QCOMPARE(flashOf(serialNumber), wholeFlash(demoFirmwareImage()));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_cli)
