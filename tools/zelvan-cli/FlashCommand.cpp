@@ -100,12 +100,11 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
     FlashView view(
         run, terminal && !command.quiet ? FlashView::Style::ProgressBars : FlashView::Style::LinePerBoard,
         out);
-    QObject::connect(&stop, &StopSignal::stopRequested, &run, [&run] {
+    QObject::connect(&stop, &StopSignal::stopRequested, &run, [&run, &view] {
         // A second Ctrl+C changes nothing: the boards are already on their way to a boundary.
         if (run.isStopped())
             return;
-        QTextStream(stderr) << "zelvan-cli: interrupted; stopping every board at its next block boundary"
-                            << Qt::endl;
+        view.note(QStringLiteral("zelvan-cli: interrupted; stopping every board at its next block boundary"));
         run.stop();
     });
     run.run();

@@ -89,6 +89,17 @@ void FlashView::onBoardFinished(BoardFlash *board)
           << QString::number(double(board->elapsedMs()) / 1000.0, 'f', 1) << " s)" << Qt::endl;
 }
 
+void FlashView::note(const QString &text)
+{
+    if (m_Style != Style::ProgressBars) {
+        QTextStream(stderr) << text << Qt::endl;
+        return;
+    }
+    m_Out << text << '\n';
+    m_Drawn = false;
+    redraw();
+}
+
 void FlashView::printSummary()
 {
     m_RedrawTimer.stop();

@@ -22,6 +22,9 @@ public:
 
     FlashView(const FlashRun &run, Style style, QTextStream &out, QObject *parent = nullptr);
 
+    // A line for the user while the boards run: below the bars, which are then drawn anew under it, or on
+    // standard error when there are no bars.
+    void note(const QString &text);
     void printSummary();
 
 private:
