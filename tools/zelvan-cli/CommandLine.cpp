@@ -10,7 +10,7 @@
 
 namespace {
 
-struct CommandSpec
+struct CommandForm
 {
     const char *word;
     CliCommand::Name name;
@@ -19,9 +19,9 @@ struct CommandSpec
     bool severalBoards;  // --board may be given more than once
 };
 
-const QList<CommandSpec> &commandSpecs()
+const QList<CommandForm> &commandForms()
 {
-    static const QList<CommandSpec> specs = {
+    static const QList<CommandForm> forms = {
         {"list", CliCommand::Name::List, 0, {QStringLiteral("json")}, false},
         {"flash",
          CliCommand::Name::Flash,
@@ -36,7 +36,7 @@ const QList<CommandSpec> &commandSpecs()
           QStringLiteral("log")},
          false},
     };
-    return specs;
+    return forms;
 }
 
 const char Description[] =
@@ -127,29 +127,29 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         return false;
     }
     const QString word = positional.takeFirst();
-    const CommandSpec *spec = nullptr;
-    for (const CommandSpec &candidate : commandSpecs()) {
+    const CommandForm *form = nullptr;
+    for (const CommandForm &candidate : commandForms()) {
         if (word == QLatin1String(candidate.word))
-            spec = &candidate;
+            form = &candidate;
     }
-    if (!spec) {
+    if (!form) {
         *exitCode =
             usageError(QStringLiteral("unknown command \"%1\" (list, flash, reset or console)").arg(word));
         return false;
     }
     for (const QString &name : parser.optionNames()) {
-        if (!spec->options.contains(name)) {
+        if (!form->options.contains(name)) {
             *exitCode = usageError(QStringLiteral("%1 takes no option --%2").arg(word, name));
             return false;
         }
     }
-    if (positional.size() != spec->files) {
-        *exitCode = usageError(spec->files == 1 ? QStringLiteral("%1 expects one HEX file").arg(word)
+    if (positional.size() != form->files) {
+        *exitCode = usageError(form->files == 1 ? QStringLiteral("%1 expects one HEX file").arg(word)
                                                 : QStringLiteral("%1 takes no file argument").arg(word));
         return false;
     }
     const QStringList boards = parser.values(board);
-    if (!spec->severalBoards && boards.size() > 1) {
+    if (!form->severalBoards && boards.size() > 1) {
         *exitCode = usageError(
             QStringLiteral("%1 works on one board; --board is given %2 times").arg(word).arg(boards.size()));
         return false;
@@ -169,7 +169,7 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         return false;
     }
 
-    command->name = spec->name;
+    command->name = form->name;
     command->json = parser.isSet(json);
     command->hexFile = positional.value(0);
     command->boards = boards;
