@@ -141,9 +141,8 @@ void BootloaderStateMachine::WriteFirmware_Handler()
         verifyInit();
         break;
     case SM_FW_VerifySendCMD:
-        sendCommand(BootloaderProtocol::CmdReadMemory);
-        m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
-        m_eFwState = SM_FW_VerifyReceiveCMD;
+        sendRequest(command(BootloaderProtocol::CmdReadMemory), BootloaderProtocol::CommandWaitPasses,
+                    SM_FW_VerifyReceiveCMD, "SM_FW_VerifySendCMD");
         break;
     case SM_FW_VerifyReceiveCMD:
         writeFileReceive(SM_FW_VerifySendAddr, "SM_FW_VerifyReceiveCMD", "SM_FW_VerifyReceiveCMD");
@@ -423,7 +422,7 @@ void BootloaderStateMachine::writeFileSendCmd()
     if (!readable)
         fail(QStringLiteral("Bootloader Fail -> image file unreadable"));
     else if (m_u32BytesLeft == 0)
-        m_eFwState = SM_FW_WriteFileFinish;
+        m_eFwState = afterLastBlock();
     else
         sendRequest(command(BootloaderProtocol::CmdWriteMemory), BootloaderProtocol::CommandWaitPasses,
                     SM_FW_WriteFileReceiveCMD, "SM_FW_WriteFileSendCMD");
@@ -447,13 +446,18 @@ void BootloaderStateMachine::writeFileReceive(FwState Next, const char *NackStat
         fail(QStringLiteral("Bootloader Fail -> Time Error %1").arg(QLatin1String(TimeErrorState)));
 }
 
+QByteArray BootloaderStateMachine::addressFrame(quint32 Address)
+{
+    const quint8 address[4] = {quint8(Address >> 24), quint8(Address >> 16), quint8(Address >> 8),
+                               quint8(Address)};
+    return bytes({address[0], address[1], address[2], address[3],
+                  quint8(address[0] ^ address[1] ^ address[2] ^ address[3])});
+}
+
 void BootloaderStateMachine::writeFileSendAddr()
 {
-    const quint8 address[4] = {quint8(m_u32FlashAddress >> 24), quint8(m_u32FlashAddress >> 16),
-                               quint8(m_u32FlashAddress >> 8), quint8(m_u32FlashAddress)};
-    sendRequest(bytes({address[0], address[1], address[2], address[3],
-                       quint8(address[0] ^ address[1] ^ address[2] ^ address[3])}),
-                BootloaderProtocol::CommandWaitPasses, SM_FW_WriteFileReceiveAddr, "SM_FW_WriteFileSendAddr");
+    sendRequest(addressFrame(m_u32FlashAddress), BootloaderProtocol::CommandWaitPasses,
+                SM_FW_WriteFileReceiveAddr, "SM_FW_WriteFileSendAddr");
 }
 
 void BootloaderStateMachine::writeFileSendData()
@@ -558,22 +562,17 @@ void BootloaderStateMachine::verifyInit()
 
 void BootloaderStateMachine::verifySendAddr()
 {
-    const quint8 address[4] = {quint8(m_u32FlashAddress >> 24), quint8(m_u32FlashAddress >> 16),
-                               quint8(m_u32FlashAddress >> 8), quint8(m_u32FlashAddress)};
-    send({address[0], address[1], address[2], address[3],
-          quint8(address[0] ^ address[1] ^ address[2] ^ address[3])});
-    m_u16TimeOut = BootloaderProtocol::CommandWaitPasses;
-    m_eFwState = SM_FW_VerifyReceiveAddr;
+    sendRequest(addressFrame(m_u32FlashAddress), BootloaderProtocol::CommandWaitPasses,
+                SM_FW_VerifyReceiveAddr, "SM_FW_VerifySendAddr");
 }
 
 void BootloaderStateMachine::verifySendLength()
 {
     m_VerifyLength = int(qMin<quint32>(m_u32BytesLeft, BootloaderProtocol::BlockSize));
     const quint8 lastIndex = quint8(m_VerifyLength - 1);
-    send({lastIndex, BootloaderProtocol::complement(lastIndex)});
     // The ACK and the block's bytes come in one reply; both are awaited as long as a data block.
-    m_u16TimeOut = BootloaderProtocol::DataWaitPasses;
-    m_eFwState = SM_FW_VerifyReceiveLength;
+    sendRequest(bytes({lastIndex, BootloaderProtocol::complement(lastIndex)}),
+                BootloaderProtocol::DataWaitPasses, SM_FW_VerifyReceiveLength, "SM_FW_VerifySendLength");
 }
 
 void BootloaderStateMachine::verifyReceiveData()

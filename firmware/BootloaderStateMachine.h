@@ -64,6 +64,8 @@ private:
     static QByteArray bytes(std::initializer_list<quint8> Bytes);
     // A command code followed by its complement.
     static QByteArray command(quint8 Code);
+    // Four address bytes, most significant first, and their XOR.
+    static QByteArray addressFrame(quint32 Address);
 
     void fail(const QString &Message);
     void postRed(const QString &Message);

@@ -54,6 +54,7 @@ QByteArray garbled(QByteArray answer, const Stm32BootloaderFaults::Rule &rule, q
     case Reaction::Nack:
     case Reaction::Silence:
     case Reaction::GarbageBefore:
+    case Reaction::AckOnly:
         break;
     }
     return answer;

@@ -306,8 +306,8 @@ void TestStm32Bootloader::faults_data()
     // As on a write-protected page: the block is acknowledged and the cells keep what they held.
     QTest::newRow("2nd data block acknowledged, not programmed")
         << rule(Step::WriteData, 2, Reaction::AckOnly)
-        << sync + write(Base, "\x01\x02") + write(Base + 2, "\x03\x04") << acks(7) << erased
-        << QByteArray("\x01\x02\xFF\xFF");
+        << sync + write(Base, word) + write(Base + 4, "\x05\x06\x07\x08") << acks(7) << erased
+        << word + erased;
     QTest::newRow("global erase acknowledged, not done")
         << rule(Step::EraseList, 1, Reaction::AckOnly) << sync + globalErase() << acks(3) << oldFirmware
         << oldFirmware;

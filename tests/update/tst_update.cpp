@@ -809,6 +809,9 @@ void TestUpdate::verifyAfterWrite_data()
     QTest::newRow("verified") << image << Stm32BootloaderFaults() << true << QByteArray();
     QTest::newRow("an all-0xFF block is compared too")
         << gapped << Stm32BootloaderFaults() << true << QByteArray();
+    // The write ends with the skipped block; the read-back still follows and reads it.
+    QTest::newRow("ending in an all-0xFF block")
+        << image + QByteArray(256, char(0xFF)) << Stm32BootloaderFaults() << true << QByteArray();
     QTest::newRow("second block acknowledged, not programmed")
         << image << faultAt(Step::WriteData, 2, Reaction::AckOnly) << false
         << QString::asprintf("Bootloader Fail -> Verify Error at 0x08000100: read 0xff, expected 0x%02x",
