@@ -2,6 +2,7 @@
 // accepts only its own.
 #include "tools/zelvan-cli/CommandLine.h"
 
+#include "backends/BridgeBackends.h"
 #include "tools/zelvan-cli/ExitCode.h"
 
 #include <QCommandLineParser>
@@ -57,12 +58,25 @@ const char Description[] =
     "                                 a pipe or the log file.\n"
     "With a single board plugged in, --board may be left out.\n"
     "\n"
-    "Environment: ZELVAN_BRIDGE chooses the bridge back end (virtual boards: see the README).\n"
-    "\n"
+    "%1\n"
     "Exit codes: 0 success; 1 write or verify failed; 2 usage error; 3 file missing or unreadable; "
     "4 HEX file refused; 5 no such board (or none chosen among several, or the board went away); "
     "6 board busy (held open by another program); 7 the bootloader did not answer; 8 interrupted "
     "during a write (Ctrl+C or SIGTERM).";
+
+// The back-end table as the environment variable's help.
+QString backendHelp()
+{
+    QString help = QStringLiteral("Environment: ZELVAN_BRIDGE chooses the bridge back end (default %1):\n")
+                       .arg(QLatin1String(bridgeBackends().constFirst().name));
+    for (const BridgeBackend &backend : bridgeBackends())
+        help += QStringLiteral("  %1 %2.\n")
+                    .arg(QString::fromLatin1(backend.name).leftJustified(9), QLatin1String(backend.help));
+    return help +
+           QStringLiteral(
+               "The virtual boards take ZELVAN_VIRTUAL_BOARDS, ZELVAN_VIRTUAL_TIME, ZELVAN_VIRTUAL_SETUP and "
+               "ZELVAN_VIRTUAL_FLASH_DIR (see the README).\n");
+}
 
 int usageError(const QString &text)
 {
@@ -75,7 +89,7 @@ int usageError(const QString &text)
 bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *exitCode)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(Description));
+    parser.setApplicationDescription(QString::fromUtf8(Description).arg(backendHelp()));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("list: print the boards as JSON."));
