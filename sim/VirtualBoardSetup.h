@@ -14,11 +14,12 @@ struct VirtualBoardSetup
 {
     enum class Item
     {
-        Tlv,          // "tlv": the firmware sends its lines as TLV frames
-        Erased,       // "erased": the flash is erased, so the board stays silent
-        Busy,         // "busy": another program holds the board open; it is listed but cannot be opened
-        NoSync,       // "no-sync": the system bootloader never answers the sync byte
-        WriteNack,    // "write-nack[@N]": the N-th data block (every one without @N) is refused
+        Tlv,       // "tlv": the firmware sends its lines as TLV frames
+        Erased,    // "erased": the flash is erased, so the board stays silent
+        Busy,      // "busy": another program holds the board open; it is listed but cannot be opened
+                   // through this bridge's open (a simulated USB chip in front of it claims it its own way)
+        NoSync,    // "no-sync": the system bootloader never answers the sync byte
+        WriteNack, // "write-nack[@N]": the N-th data block (every one without @N) is refused
         Unprogrammed, // "unprogrammed[@N]": the N-th data block (every one without @N) is acknowledged
                       // and not programmed, as on a write-protected page
     };
