@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the window's images and the window icon into ui/img (or the folder given as argument).
+"""Draws the window's images and the window icon into ui/img (or the folder given as argument), and the
+same icon as the desktop's hicolor PNGs into its icons/ folder, laid out as the hicolor theme is.
 
 Run: python3 tools/gen-images/gen_images.py  (Python 3 standard library only), then commit ui/img.
 
@@ -303,6 +304,8 @@ IMAGES = [
     ("File_16.png", 16, 16, 16, file_16),
 ]
 
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
 
 def render(width, height, design_width, drawing):
     c = Canvas(width, height, design_width)
@@ -328,6 +331,13 @@ def main():
         pixels = render(size, size, size, monitor_icon_16) if size == 16 else render(size, size, 32, monitor_icon)
         entries += [(size, bpp, ico_bitmap(size, pixels, bpp)) for bpp in (32, 8, 4)]
     write(folder, "ZVDebugMonitor.ico", ico_bytes(entries))
+
+    # The desktop menu and launchers pick the nearest size; 16 has its own drawing as in the .ico.
+    for size in HICOLOR_SIZES:
+        pixels = render(size, size, size, monitor_icon_16) if size == 16 else render(size, size, 32, monitor_icon)
+        theme_folder = os.path.join(folder, "icons", "%dx%d" % (size, size), "apps")
+        os.makedirs(theme_folder, exist_ok=True)
+        write(theme_folder, "zelvan-loader.png", png_bytes(size, size, pixels))
 
 
 if __name__ == "__main__":
