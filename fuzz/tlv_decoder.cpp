@@ -1,7 +1,7 @@
 // Fuzz target: the TLV debug frame decoder fed a byte stream in arbitrary chunks, through a 4096-byte ring
-// as the device worker feeds it. Properties: no call decodes more than the bytes handed in allow; how the
-// stream is cut into chunks does not change the output; and a well-formed frame sent after any garbage
-// still comes out whole at the end.
+// as the device worker feeds it. Properties: no call decodes more than the bytes handed in allow; the
+// decoder never stalls once its output has been read; how the stream is cut into chunks does not change
+// the output; and a well-formed frame sent after any garbage still comes out whole at the end.
 #include "debugdata/KZ_Debug_TLV_Server.h"
 #include "debugdata/TlvProtocol.h"
 #include "fuzz/support/FuzzSupport.h"
@@ -55,46 +55,76 @@ QByteArray textFrame(const QByteArray &text)
     return stuffed(frame);
 }
 
-// Feeds a stream to a fresh decoder in chunks whose lengths cycle through chunkLengths (one call for the
-// whole stream when there are none), checks the bound after every call and returns everything decoded.
-QByteArray decode(const QByteArray &stream, const QByteArray &chunkLengths)
+// Feeds a stream to a fresh decoder as the device worker does: the bytes of each chunk (lengths cycling
+// through chunkLengths; the whole stream at once when there are none) are added to a 4096-byte receive
+// ring, the decoder is offered every byte it has not taken yet, and its output is read after every call.
+// Checks the bound after every call and returns everything decoded.
+class Feeder
 {
-    auto decoder = std::make_unique<KZ_Debug_TLV_Server>();
-    quint8 ring[RingSize] = {};
-    quint16 ringWrite = 0;
-    QByteArray output;
-    qint64 stored = 0; // bytes left after de-stuffing: every escape byte is dropped
-    int position = 0;
-    for (int call = 0; position < stream.size() || call == 0; ++call) {
-        const int length =
-            chunkLengths.isEmpty()
-                ? stream.size()
-                : qMin(int(quint8(chunkLengths.at(call % chunkLengths.size()))), stream.size() - position);
-        const quint16 start = ringWrite;
-        for (int i = 0; i < length; ++i) {
-            const quint8 byte = quint8(stream.at(position + i));
-            ring[ringWrite] = byte;
-            ringWrite = (ringWrite + 1) % RingSize;
-            stored += byte != TLV_ESCAPE;
+public:
+    QByteArray decode(const QByteArray &stream, const QByteArray &chunkLengths)
+    {
+        int position = 0;
+        for (int call = 0; position < stream.size() || call == 0; ++call) {
+            const int length = chunkLengths.isEmpty()
+                                   ? stream.size()
+                                   : qMin(int(quint8(chunkLengths.at(call % chunkLengths.size()))),
+                                          stream.size() - position);
+            for (int i = 0; i < length; ++i) {
+                m_Ring[(m_RingRead + m_Pending) % RingSize] = quint8(stream.at(position + i));
+                ++m_Pending;
+            }
+            position += length;
+            offer();
+            // Bytes the decoder could not take yet are offered again once its output has been read; the
+            // next chunk must still fit into the receive ring.
+            while (m_Pending > 0 && (m_Pending + 255 >= RingSize || position == stream.size()))
+                offer();
         }
-        position += length;
-        FUZZ_CHECK(decoder->ReceiveBytes(ring, start, quint16(length), RingSize) == length,
-                   "ReceiveBytes did not take every byte");
-        const quint16 waiting = decoder->OutputLength();
+        for (int round = 0; m_Decoder->isWaitingForOutput(); ++round) {
+            FUZZ_CHECK(round < 2, "a frame keeps waiting although the output has been read");
+            offer();
+        }
+        return m_Output;
+    }
+
+private:
+    void offer()
+    {
+        const int offered = m_Pending;
+        const quint16 taken = m_Decoder->ReceiveBytes(m_Ring, m_RingRead, quint16(offered), RingSize);
+        FUZZ_CHECK(taken <= offered, "ReceiveBytes took more bytes than offered");
+        for (int i = 0; i < taken; ++i)
+            m_Stored += m_Ring[(m_RingRead + i) % RingSize] != TLV_ESCAPE;
+        m_RingRead = quint16((m_RingRead + taken) % RingSize);
+        m_Pending -= taken;
+
+        const int outputBefore = m_Output.size();
+        const quint16 waiting = m_Decoder->OutputLength();
         FUZZ_CHECK(waiting < RingSize, "output ring holds more than it can");
         for (quint16 i = 0; i < waiting; ++i) {
             quint8 byte = 0;
-            FUZZ_CHECK(decoder->ReadOutputByte(&byte) == 1, "announced output byte missing");
-            output.append(char(byte));
+            FUZZ_CHECK(m_Decoder->ReadOutputByte(&byte) == 1, "announced output byte missing");
+            m_Output.append(char(byte));
         }
         quint8 untouched = 0x5A;
-        FUZZ_CHECK(decoder->ReadOutputByte(&untouched) == -1 && untouched == 0x5A,
+        FUZZ_CHECK(m_Decoder->ReadOutputByte(&untouched) == -1 && untouched == 0x5A,
                    "an empty output ring handed out a byte");
-        FUZZ_CHECK(output.isEmpty() || output.size() <= stored - LeastFrameOverhead,
+        FUZZ_CHECK(m_Output.isEmpty() || m_Output.size() <= m_Stored - LeastFrameOverhead,
                    "more output than the bytes handed in can carry");
+        // A decoder that neither takes bytes nor yields output when offered bytes with its output read
+        // would hold the worker's ring for ever.
+        FUZZ_CHECK(offered == 0 || taken > 0 || m_Output.size() > outputBefore,
+                   "the decoder takes nothing although its output has been read");
     }
-    return output;
-}
+
+    std::unique_ptr<KZ_Debug_TLV_Server> m_Decoder = std::make_unique<KZ_Debug_TLV_Server>();
+    quint8 m_Ring[RingSize] = {};
+    quint16 m_RingRead = 0;
+    int m_Pending = 0;
+    QByteArray m_Output;
+    qint64 m_Stored = 0; // bytes taken that are left after de-stuffing: every escape byte is dropped
+};
 
 } // namespace
 
@@ -117,13 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         chunkLengths.append(char(1));
     const QByteArray stream = input.mid(1 + lengthCount) + textFrame(CanaryText);
 
-    const QByteArray chunked = decode(stream, chunkLengths);
+    const QByteArray chunked = Feeder().decode(stream, chunkLengths);
     FUZZ_CHECK(chunked.endsWith(CanaryText), "a well-formed frame after the stream was not decoded whole");
 
-    // Without an overrun (more bytes or frame heads waiting than the rings hold) nothing is dropped, and
-    // the output is then the same however the stream was cut.
-    const int heads = stream.count(char(TLV_DATA_HEAD));
-    if (stream.size() < RingSize - 1 && heads < KZ_Debug_TLV_Server::HeadBufferSize - 1)
-        FUZZ_CHECK(decode(stream, QByteArray()) == chunked, "the output depends on how the stream is cut");
+    // Nothing is dropped for want of room, so the output is the same however the stream was cut: compared
+    // with the stream handed in at once where the receive ring holds it, else in chunks of 255 bytes.
+    const QByteArray whole = stream.size() < RingSize ? QByteArray() : QByteArray(1, char(255));
+    FUZZ_CHECK(Feeder().decode(stream, whole) == chunked, "the output depends on how the stream is cut");
     return 0;
 }
