@@ -1,11 +1,13 @@
 // Fuzz target: the bootloader state machine writing an image into a simulated STM32 whose replies the
-// input disturbs: the chip's own fault script (NACKs, silence, noise before a reply, another product ID),
-// requests that fail to go out, reply bytes lost or noise added on the line, an unplug, and a second start
-// while an update runs. Properties: every start is answered by exactly one finish, an update always ends,
-// and it never reports 1 unless the flash holds the image.
+// input disturbs: the chip's own fault script (NACKs, silence, bytes before or after a reply, reply bytes
+// lost, doubled, replaced or late, another product ID), requests that fail to go out, reply bytes lost or
+// noise added on the line, an unplug, and a second start while an update runs. Properties: every start is
+// answered by exactly one finish, an update always ends, and it never reports 1 unless the flash holds
+// the image.
 //
-// Noise never contains the ACK byte: an ACK the chip did not mean is indistinguishable from a real one, so
-// no host could be held to the flash content then.
+// The line's own noise never contains the ACK byte: an ACK arriving just before a reply the chip meant as
+// NACK is indistinguishable from the real answer, so no host could be held to the flash content then.
+// The chip's fault script may send any byte, as it never refuses a request it answers with noise.
 #include "firmware/BootloaderLink.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/BootloaderStateMachine.h"
@@ -26,6 +28,9 @@ namespace {
 // images made here ends well within this many steps.
 constexpr int StepLimit = 200000;
 constexpr int MaxImageSize = 1200;
+// The device worker steps the machine once per pass of its loop, which sleeps 1 ms.
+constexpr qint64 PassNs = 1'000'000;
+constexpr int ReactionCount = int(Stm32BootloaderFaults::Reaction::AnswerLate) + 1;
 
 // Takes values from the fuzz input; zeros once it is used up.
 class InputReader
@@ -72,9 +77,14 @@ public:
             if (m_BootMode)
                 m_Chip.receive(quint8(Data[i]), true, m_NowNs);
         }
-        for (char byte : m_Chip.takeOutput(m_NowNs))
-            deliver(quint8(byte));
+        receiveOutput();
         return 1;
+    }
+    // Time passes between two steps; what the chip has sent meanwhile arrives.
+    void pass()
+    {
+        m_NowNs += PassNs;
+        receiveOutput();
     }
     int flushBuffers() override
     {
@@ -107,6 +117,11 @@ public:
     const QVector<qint8> &results() const { return m_Results; }
 
 private:
+    void receiveOutput()
+    {
+        for (char byte : m_Chip.takeOutput(m_NowNs))
+            deliver(quint8(byte));
+    }
     void deliver(quint8 byte)
     {
         const int index = m_ReplyBytes++;
@@ -142,9 +157,11 @@ Stm32BootloaderFaults faultScript(InputReader &input)
         Stm32BootloaderFaults::Rule rule;
         rule.step = Stm32BootloaderFaults::Step(input.byte() % Stm32BootloaderFaults::StepCount);
         rule.occurrence = input.byte() % 8;
-        rule.reaction = Stm32BootloaderFaults::Reaction(input.byte() % 3);
+        rule.reaction = Stm32BootloaderFaults::Reaction(input.byte() % ReactionCount);
         for (int length = input.byte() % 5; length > 0; --length)
-            rule.garbage.append(char(noise(input.byte())));
+            rule.garbage.append(char(input.byte()));
+        rule.byteIndex = input.byte() % 6;
+        rule.delayNs = qint64(input.byte() % 21) * PassNs;
         faults.rules.append(rule);
     }
     return faults;
@@ -232,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(link.results().size() == before + 1 && link.results().last() == -1,
                        "a start while an update runs is not refused at once");
         }
+        link.pass();
         machine.WriteFirmware_Handler();
     }
     FUZZ_CHECK(!machine.isActive(), "the update is still active after its end");
