@@ -1,7 +1,7 @@
 // Fuzz target: the shared-memory request block as a hostile requesting program leaves it: any size, any
 // bytes. The loader's side must read the fields as the layout defines them, keep every text it writes
-// within its field, write nothing but the fields it is asked to, and refuse a block too small to hold
-// the layout.
+// within its field, write nothing but the fields it is asked to (or, taking over a block an ended loader
+// marked, its own), and refuse a block too small to hold the layout.
 #include "fuzz/support/FuzzSupport.h"
 #include "ipc/KZ_SharedMemSocked.h"
 #include "ipc/ProgrammerBlock.h"
@@ -124,15 +124,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    FUZZ_CHECK(link->isStatusDebugMonitorSet() == (block.at(0) != 0), "StatusDebugMonitor misread");
-    FUZZ_CHECK(link->isStatusProgrammingRequestSet() == (block.at(RequestOffset) != 0),
+    // The only loader serves the block. A mark it finds was left by an instance that ended without
+    // clearing it: it then takes the block over, which may set its own connection state and board name
+    // (none yet) and settle the request fields, and nothing else.
+    const QByteArray joined = requester.read();
+    if (block.at(0) == 0) {
+        FUZZ_CHECK(joined == block, "joining an unmarked block changed it");
+    } else {
+        QByteArray allowed = block;
+        for (int offset : {ConnectionOffset, RequestOffset})
+            allowed[offset] = joined.at(offset);
+        allowed.replace(ResultOffset, int(sizeof(qint32)), joined.mid(ResultOffset, int(sizeof(qint32))));
+        allowed.replace(NameOffset, NameOfConnectedDeviceSize,
+                        joined.mid(NameOffset, NameOfConnectedDeviceSize));
+        FUZZ_CHECK(joined == allowed, "taking over a block changed more than its own fields");
+        FUZZ_CHECK(joined.at(ConnectionOffset) == 0 &&
+                       joined.mid(NameOffset, NameOfConnectedDeviceSize).count('\0') ==
+                           NameOfConnectedDeviceSize,
+                   "taking over a block left the ended instance's board in it");
+    }
+    FUZZ_CHECK(!link->isStatusDebugMonitorSet(), "a mark left by an ended instance counts as a running one");
+    FUZZ_CHECK(link->isStatusProgrammingRequestSet() == (joined.at(RequestOffset) != 0),
                "StatusProgrammingRequest misread");
-    FUZZ_CHECK(link->getPath2Hexfile() == pathField(block), "Path2Hexfile misread");
+    FUZZ_CHECK(link->getPath2Hexfile() == pathField(joined), "Path2Hexfile misread");
 
     link->setStatusZelvanConnection(connected);
     link->setProgrammingResult(result);
     link->setNameOfConnectedDevice(name);
-    QByteArray expected = block;
+    QByteArray expected = joined;
     expected[ConnectionOffset] = connected ? 1 : 0;
     std::memcpy(expected.data() + ResultOffset, &result, sizeof result);
     const QByteArray written = requester.read();
