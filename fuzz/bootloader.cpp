@@ -38,8 +38,17 @@ class InputReader
 public:
     InputReader(const uint8_t *data, size_t size) : m_Data(data), m_Size(size) {}
     quint8 byte() { return m_Position < m_Size ? m_Data[m_Position++] : 0; }
-    quint16 word() { return quint16(byte() | byte() << 8); }
-    quint32 dword() { return quint32(word()) | quint32(word()) << 16; }
+    // Low byte first; the two reads stand in separate statements so that their order is fixed.
+    quint16 word()
+    {
+        const quint16 low = byte();
+        return quint16(low | byte() << 8);
+    }
+    quint32 dword()
+    {
+        const quint32 low = word();
+        return low | quint32(word()) << 16;
+    }
 
 private:
     const uint8_t *m_Data;
@@ -47,6 +56,7 @@ private:
     size_t m_Position = 0;
 };
 
+// A byte of line noise: anything but the ACK (see above).
 quint8 noise(quint8 byte)
 {
     return byte == BootloaderProtocol::Ack ? quint8(byte + 1) : byte;
