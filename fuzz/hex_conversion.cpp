@@ -151,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hexFile.close();
 
     const qint8 result = convertHexFileToImage(&hexFile, imageFile);
-    FUZZ_CHECK(result == HexConversion::Success || (result <= -1 && result >= -8), "unknown result code");
+    FUZZ_CHECK(result == HexConversion::Success ||
+                   (result >= HexConversion::Overlap && result <= HexConversion::FileMissing),
+               "unknown result code");
     FUZZ_CHECK(!hexFile.isOpen(), "the HEX file is left open");
     if (result != HexConversion::Success)
         return 0;
