@@ -1,6 +1,8 @@
 // The gapped HEX file of the flash benchmark.
 #include "bench/GappedHex.h"
 
+#include "firmware/IntelHexWriter.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -13,17 +15,7 @@ constexpr int RecordBytes = 16;
 
 QByteArray record(quint8 type, quint16 address, const QByteArray &data)
 {
-    QByteArray bytes;
-    bytes.append(char(data.size()));
-    bytes.append(char(address >> 8));
-    bytes.append(char(address & 0xFF));
-    bytes.append(char(type));
-    bytes.append(data);
-    quint8 sum = 0;
-    for (char byte : qAsConst(bytes))
-        sum += quint8(byte);
-    bytes.append(char(quint8(-sum)));
-    return ':' + bytes.toHex().toUpper() + "\r\n";
+    return hexRecordLine(type, address, data) + "\r\n";
 }
 
 QByteArray dataRecords(quint16 address, const QByteArray &data)

@@ -11,6 +11,7 @@
 #include "firmware/BootloaderLink.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/BootloaderStateMachine.h"
+#include "firmware/IntelHexWriter.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "sim/Stm32Bootloader.h"
 #include "sim/Stm32Flash.h"
@@ -190,27 +191,6 @@ QByteArray makeImage(InputReader &input)
     return image;
 }
 
-QByteArray hexFile(const QByteArray &image)
-{
-    auto record = [](quint8 type, quint16 address, const QByteArray &data) {
-        QByteArray bytes;
-        bytes.append(char(data.size()));
-        bytes.append(char(address >> 8));
-        bytes.append(char(address));
-        bytes.append(char(type));
-        bytes.append(data);
-        quint8 sum = 0;
-        for (char byte : qAsConst(bytes))
-            sum += quint8(byte);
-        bytes.append(char(quint8(-sum)));
-        return ':' + bytes.toHex().toUpper() + "\r\n";
-    };
-    QByteArray text = record(0x04, 0, QByteArray::fromHex("0800"));
-    for (int offset = 0; offset < image.size(); offset += 16)
-        text += record(0x00, quint16(offset), image.mid(offset, 16));
-    return text + record(0x01, 0, QByteArray());
-}
-
 QTemporaryDir *workDir;
 
 } // namespace
@@ -228,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray image = makeImage(input);
     const QString path = workDir->filePath(QStringLiteral("image.hex"));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(hexFile(image)) < 0)
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(hexFileText(image, BootloaderProtocol::FlashBase)) < 0)
         std::abort();
     file.close();
 

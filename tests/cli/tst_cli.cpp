@@ -2,9 +2,9 @@
 // write must last long enough to be interrupted); the boards' flash is kept in a folder of the test, so
 // that what a run wrote can be read afterwards.
 #include "firmware/BootloaderProtocol.h"
+#include "firmware/IntelHexWriter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
-#include "tests/support/HexRecord.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Intel HEX conversion: record handling, placement by address, refusals, reuse of the image file, and
 // mutated files checked against an independent reading of the format.
 #include "firmware/IntelHexConverter.h"
-#include "tests/support/HexRecord.h"
+#include "firmware/IntelHexWriter.h"
 
 #include <QMap>
 #include <QRandomGenerator>
@@ -312,6 +312,13 @@ void TestHexConversion::conversion_data()
     QTest::newRow("one byte overlapping")
         << hexText({linearAddress(0x0800), dataRecord(0x10, b), dataRecord(0x01, a), endOfFile}) << -8
         << QByteArray() << "Address 0x08000010 written twice in line 3";
+
+    // Files written by the HEX writer of the soak run, the benchmarks and the fuzz targets.
+    const QByteArray large = bytes(0x10000 + 40, 9);
+    QTest::newRow("written: past 64 KiB") << hexFileText(large, 0x08000000) << 1 << large << QString();
+    const QByteArray straddling = bytes(20, 4);
+    QTest::newRow("written: a record cut at 64 KiB")
+        << hexFileText(straddling, 0x0800FFF8) << 1 << erased(0xFFF8) + straddling << QString();
 }
 
 void TestHexConversion::conversion()

@@ -1,10 +1,10 @@
 // Firmware updates end to end: the real device worker and its bootloader state machine against a virtual
 // board, with the board's bootloader answering well, scripted to misbehave, or pulled off the bus.
 #include "firmware/IntelHexConverter.h"
+#include "firmware/IntelHexWriter.h"
 #include "sim/Stm32BootloaderFaults.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualBridge.h"
-#include "tests/support/HexRecord.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/support/WorkerConsole.h"

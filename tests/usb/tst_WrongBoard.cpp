@@ -1,9 +1,9 @@
 // The chosen board and no other: opening a row when device numbers have shifted since the list was
 // made, two boards with one serial number, and a handle left dead by an unplug and replug between two
 // refreshes.
+#include "firmware/IntelHexWriter.h"
 #include "sim/VirtualBridge.h"
 #include "sim/VirtualDevice.h"
-#include "tests/support/HexRecord.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/RefreshGate.h"
 #include "tests/support/VirtualBoardFixture.h"

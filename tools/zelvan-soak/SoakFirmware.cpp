@@ -3,7 +3,7 @@
 
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
-#include "firmware/IntelHexRecord.h"
+#include "firmware/IntelHexWriter.h"
 
 #include <QFile>
 #include <QTemporaryFile>
@@ -11,39 +11,12 @@
 namespace {
 
 constexpr char BuiltInHexResource[] = ":/hex/TessunFix_1_0_31.hex";
-constexpr int RecordDataLength = 16;
-// The upper half of the flash's base address, as the extended linear address record gives it.
-constexpr quint16 FlashBaseHigh = quint16(BootloaderProtocol::FlashBase >> 16);
 // Generated images are small, so that an update takes about a second at 115200 baud in real time; a
 // multiple of four, as the bootloader writes words.
 constexpr int MinImageLength = 256;
 constexpr int MaxImageLength = 4096;
 // One update in this many writes the built-in firmware.
 constexpr int BuiltInEvery = 10;
-
-QByteArray record(IntelHexRecord::Type type, quint16 address, const QByteArray &data)
-{
-    QByteArray bytes;
-    bytes.append(char(data.size()));
-    bytes.append(char(address >> 8));
-    bytes.append(char(address & 0xFF));
-    bytes.append(char(type));
-    bytes.append(data);
-    quint8 sum = 0;
-    for (char byte : bytes)
-        sum = quint8(sum + quint8(byte));
-    bytes.append(char(quint8(-sum)));
-    return ':' + bytes.toHex().toUpper() + "\r\n";
-}
-
-QByteArray hexText(const QByteArray &image)
-{
-    const char base[] = {char(FlashBaseHigh >> 8), char(FlashBaseHigh & 0xFF)};
-    QByteArray text = record(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray(base, sizeof base));
-    for (int at = 0; at < image.size(); at += RecordDataLength)
-        text += record(IntelHexRecord::Data, quint16(at), image.mid(at, RecordDataLength));
-    return text + record(IntelHexRecord::EndOfFile, 0, QByteArray());
-}
 
 } // namespace
 
@@ -90,7 +63,7 @@ SoakFirmware::File SoakFirmware::generated()
     const QString path =
         m_Folder.filePath(QStringLiteral("soak-%1.hex").arg(m_Count, 8, 10, QLatin1Char('0')));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(hexText(image)) < 0)
+    if (!file.open(QIODevice::WriteOnly) || file.write(hexFileText(image, BootloaderProtocol::FlashBase)) < 0)
         return File{path, QByteArray()};
     return File{path, image};
 }
