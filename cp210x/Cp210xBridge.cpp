@@ -56,12 +56,10 @@ Bridge::Status Cp210xBridge::read(Bridge::Handle handle, void *buffer, quint32 b
     if (bytesReturned)
         *bytesReturned = 0;
     return onConnection(handle, [&](Cp210xConnection &connection) {
-        if (overlapped)
-            return Bridge::FunctionNotSupported;
-        if (!buffer || !bytesReturned)
-            return Bridge::InvalidParameter;
-        if (bytesToRead == 0 || bytesToRead > Bridge::MaxReadLength)
-            return Bridge::InvalidRequestLength;
+        const Bridge::Status arguments =
+            Bridge::transferArguments(buffer, bytesReturned, bytesToRead, Bridge::MaxReadLength, overlapped);
+        if (arguments != Bridge::Success)
+            return arguments;
         return connection.read(static_cast<quint8 *>(buffer), bytesToRead, bytesReturned);
     });
 }
@@ -72,12 +70,10 @@ Bridge::Status Cp210xBridge::write(Bridge::Handle handle, const void *buffer, qu
     if (bytesWritten)
         *bytesWritten = 0;
     return onConnection(handle, [&](Cp210xConnection &connection) {
-        if (overlapped)
-            return Bridge::FunctionNotSupported;
-        if (!buffer || !bytesWritten)
-            return Bridge::InvalidParameter;
-        if (bytesToWrite == 0 || bytesToWrite > Bridge::MaxWriteLength)
-            return Bridge::InvalidRequestLength;
+        const Bridge::Status arguments =
+            Bridge::transferArguments(buffer, bytesWritten, bytesToWrite, Bridge::MaxWriteLength, overlapped);
+        if (arguments != Bridge::Success)
+            return arguments;
         return connection.write(static_cast<const quint8 *>(buffer), bytesToWrite, bytesWritten);
     });
 }

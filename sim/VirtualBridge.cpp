@@ -180,12 +180,10 @@ Bridge::Status VirtualBridge::read(Bridge::Handle handle, void *buffer, quint32 
                                    quint32 *bytesReturned, void *overlapped)
 {
     return onHandle(BridgeOperation::Read, handle, bytesToRead, 0, [&](VirtualDevice &device, qint64) {
-        if (overlapped)
-            return Bridge::FunctionNotSupported;
-        if (!buffer || !bytesReturned)
-            return Bridge::InvalidParameter;
-        if (bytesToRead == 0 || bytesToRead > Bridge::MaxReadLength)
-            return Bridge::InvalidRequestLength;
+        const Bridge::Status arguments =
+            Bridge::transferArguments(buffer, bytesReturned, bytesToRead, Bridge::MaxReadLength, overlapped);
+        if (arguments != Bridge::Success)
+            return arguments;
         *bytesReturned = device.read(static_cast<quint8 *>(buffer), bytesToRead);
         return Bridge::Success;
     });
@@ -196,12 +194,10 @@ Bridge::Status VirtualBridge::write(Bridge::Handle handle, const void *buffer, q
 {
     return onHandle(BridgeOperation::Write, handle, bytesToWrite, 0,
                     [&](VirtualDevice &device, qint64 nowNs) {
-                        if (overlapped)
-                            return Bridge::FunctionNotSupported;
-                        if (!buffer || !bytesWritten)
-                            return Bridge::InvalidParameter;
-                        if (bytesToWrite == 0 || bytesToWrite > Bridge::MaxWriteLength)
-                            return Bridge::InvalidRequestLength;
+                        const Bridge::Status arguments = Bridge::transferArguments(
+                            buffer, bytesWritten, bytesToWrite, Bridge::MaxWriteLength, overlapped);
+                        if (arguments != Bridge::Success)
+                            return arguments;
                         device.write(QByteArray(static_cast<const char *>(buffer), int(bytesToWrite)), nowNs);
                         *bytesWritten = bytesToWrite;
                         return Bridge::Success;

@@ -51,6 +51,20 @@ constexpr int ProductStringSize = 256;
 constexpr quint32 MaxReadLength = 65536;
 constexpr quint32 MaxWriteLength = 4096;
 
+// The argument checks of read and write, in the order the contract gives them: overlapped I/O, null
+// pointers, then the length. Success when the transfer may go ahead.
+constexpr Status transferArguments(const void *buffer, const quint32 *count, quint32 length,
+                                   quint32 maxLength, const void *overlapped)
+{
+    if (overlapped)
+        return FunctionNotSupported;
+    if (!buffer || !count)
+        return InvalidParameter;
+    if (length == 0 || length > maxLength)
+        return InvalidRequestLength;
+    return Success;
+}
+
 // Line control word: bits 0-3 stop bits (0 one, 1 one and a half, 2 two), bits 4-7 parity (0 none,
 // 1 odd, 2 even, 3 mark, 4 space), bits 8-15 data bits (5 to 8).
 constexpr quint16 LineControl8N1 = 0x0800;
