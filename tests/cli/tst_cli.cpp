@@ -61,6 +61,17 @@ QByteArray hexFileOf(const QByteArray &image)
     return text + hexRecordLine(EndOfFileRecord, 0, QByteArray()) + "\r\n";
 }
 
+// Runs zelvan-cli with `arguments` on a terminal of its own. script hands the command to the user's shell;
+// exec puts the CLI itself in the terminal's foreground, so Ctrl+C reaches the CLI alone and not a shell
+// (dash) that would die of it while the CLI ends normally.
+void startOnTerminal(QProcess &process, const QString &arguments)
+{
+    process.start(QStringLiteral("script"),
+                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
+                   QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
+                   QStringLiteral("/dev/null")});
+}
+
 QByteArray wholeFlash(const QByteArray &image)
 {
     return image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF));
@@ -480,10 +491,7 @@ void tst_cli::consoleOnTerminalKeepsColours()
     QFETCH(QString, options);
     QProcess process;
     process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), setup}));
-    process.start(QStringLiteral("script"),
-                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
-                   QStringLiteral("'%1' console %2").arg(QStringLiteral(ZELVAN_CLI_EXE), options),
-                   QStringLiteral("/dev/null")});
+    startOnTerminal(process, QStringLiteral("console %1").arg(options));
     QByteArray out;
     const QDeadlineTimer limit(RunLimitMs);
     while (!out.contains("tick 1") && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
@@ -506,10 +514,7 @@ void tst_cli::interruptOnTerminal()
     const QString hexPath = writeFile(QStringLiteral("large.hex"), hexFileOf(image));
     QProcess process;
     process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), QString(), true}));
-    process.start(QStringLiteral("script"),
-                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
-                   QStringLiteral("'%1' flash '%2'").arg(QStringLiteral(ZELVAN_CLI_EXE), hexPath),
-                   QStringLiteral("/dev/null")});
+    startOnTerminal(process, QStringLiteral("flash '%1'").arg(hexPath));
     QByteArray out;
     const QRegularExpression progress(QStringLiteral("\\] +([0-9]+)/200 blocks"));
     int shown = 0;
