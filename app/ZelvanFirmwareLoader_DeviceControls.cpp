@@ -12,18 +12,24 @@
 
 namespace {
 constexpr char DeviceIcon[] = ":/img/Werkstueck_32.png";
+// Each row keeps the serial number of its board: the worker's list may have changed since the rows were
+// filled, so a row's position names no board.
+constexpr int SerialNumberRole = Qt::UserRole;
 constexpr quint32 SerialMode = 0;
 constexpr quint32 TlvMode = 1;
 } // namespace
 
 void ZelvanFirmwareLoader::on_m_pBSearch_clicked()
 {
-    const QStringList devices = m_pUsbDev->getDeviceList();
+    const QList<DeviceInfo> devices = m_pUsbDev->getDeviceInfoList();
     ui->m_ListDev->clear();
     ui->m_pBConnect->setEnabled(false);
     const QIcon icon(QString::fromLatin1(DeviceIcon));
-    for (const QString &device : devices)
-        ui->m_ListDev->addItem(new QListWidgetItem(icon, device));
+    for (const DeviceInfo &device : devices) {
+        auto *item = new QListWidgetItem(icon, device.displayName());
+        item->setData(SerialNumberRole, device.SerialNumber);
+        ui->m_ListDev->addItem(item);
+    }
 }
 
 void ZelvanFirmwareLoader::SLOT_newDeviceListAvailable()
@@ -73,8 +79,9 @@ void ZelvanFirmwareLoader::on_m_pBConnect_clicked()
     const int row = ui->m_ListDev->currentRow();
     if (row < 0 || row >= ui->m_ListDev->count())
         return;
-    const QString deviceName = ui->m_ListDev->item(row)->text();
-    if (m_pUsbDev->openDevice(quint16(row)) != 1) {
+    const QListWidgetItem *item = ui->m_ListDev->item(row);
+    const QString deviceName = item->text();
+    if (m_pUsbDev->openDeviceBySerial(item->data(SerialNumberRole).toString()) != 1) {
         appendMessage(QString::asprintf("<br><font color=\"Red\"><b>Unabel to open %s</b></font>",
                                         deviceName.toStdString().c_str()));
         LogError(tag, "Can't open SiUsbDev");

@@ -10,4 +10,10 @@ struct DeviceInfo
     QString SerialNumber; // the identity of an entry
     quint16 DeviceIndex = 0;
     bool Present = false;
+
+    // How lists show the board: "Description [0xSerialNumber]".
+    QString displayName() const
+    {
+        return Description + QStringLiteral(" [0x") + SerialNumber + QLatin1Char(']');
+    }
 };

@@ -56,6 +56,9 @@ public:
 
     // Connection and transport. Results: 1 success, -1 failure (0xFFFF for a failed sendData).
     qint16 openDevice(quint16 ListPosition);
+    // Opens the one board on the bus that carries this serial number. The list position of a caller
+    // may be out of date by the time the call runs; the serial number never is.
+    qint16 openDeviceBySerial(const QString &SerialNumber);
     qint16 closeDev(bool EmitClosedSignal = false);
     bool isOpen() override;
     quint16 sendData(const char *Data, quint16 Length) override;

@@ -172,7 +172,7 @@ QStringList KZ_SI_USBXpressDev::getDeviceList()
     }
     QStringList names;
     for (const DeviceInfo &entry : list)
-        names.append(entry.Description + QStringLiteral(" [0x") + entry.SerialNumber + QStringLiteral("]"));
+        names.append(entry.displayName());
     return names;
 }
 

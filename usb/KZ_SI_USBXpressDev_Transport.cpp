@@ -14,17 +14,21 @@ constexpr quint32 ReadChunk = ByteRing::Size;
 
 qint16 KZ_SI_USBXpressDev::openDevice(quint16 ListPosition)
 {
-    const char *tag = "KZ_SI_USBXpressDev::openDevice";
-    DeviceInfo entry;
+    QString serialNumber;
     {
         QMutexLocker list(&m_DeviceListLock);
         if (ListPosition >= m_DeviceList.size()) {
-            LogError(tag, "Device to Open not exist");
+            LogError("KZ_SI_USBXpressDev::openDevice", "Device to Open not exist");
             return -1;
         }
-        entry = m_DeviceList.at(ListPosition);
+        serialNumber = m_DeviceList.at(ListPosition).SerialNumber;
     }
+    return openDeviceBySerial(serialNumber);
+}
 
+qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
+{
+    const char *tag = "KZ_SI_USBXpressDev::openDevice";
     QMutexLocker connection(&m_ConnectionLock);
     if (m_DeviceOpen) {
         LogError(tag, "Device already open");
@@ -39,7 +43,7 @@ qint16 KZ_SI_USBXpressDev::openDevice(quint16 ListPosition)
     // The list's device number is that of the last refresh; a board that came or went since has moved
     // the numbers, and it may name another board by now. The board is opened by its serial number.
     quint16 number = 0;
-    if (!locateBoard(tag, entry.SerialNumber, &number))
+    if (!locateBoard(tag, SerialNumber, &number))
         return -1;
     Bridge::Handle handle = Bridge::NoHandle;
     Bridge::Status status = m_Library.open(number, &handle);
@@ -50,9 +54,8 @@ qint16 KZ_SI_USBXpressDev::openDevice(quint16 ListPosition)
     }
     // A board that came or went between the look-up and the open has given the number to another board.
     quint16 numberAfterOpen = 0;
-    if (!locateBoard(tag, entry.SerialNumber, &numberAfterOpen) || numberAfterOpen != number) {
-        LogError(tag, "Device with serial number %s moved while it was opened",
-                 qUtf8Printable(entry.SerialNumber));
+    if (!locateBoard(tag, SerialNumber, &numberAfterOpen) || numberAfterOpen != number) {
+        LogError(tag, "Device with serial number %s moved while it was opened", qUtf8Printable(SerialNumber));
         m_Library.close(handle);
         return -1;
     }
@@ -72,7 +75,7 @@ qint16 KZ_SI_USBXpressDev::openDevice(quint16 ListPosition)
     }
     m_hDevice = handle;
     m_OpenDeviceIndex = qint16(number);
-    m_OpenSerialNumber = entry.SerialNumber;
+    m_OpenSerialNumber = SerialNumber;
     m_DeviceOpen = true;
     return 1;
 }

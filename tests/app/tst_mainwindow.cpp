@@ -38,6 +38,8 @@ private slots:
     void replugBetweenRefreshesReconnects();
     void userDisconnectEndsReconnection();
     void savedNamePicksTheRightBoard();
+    void connectOpensTheBoardItsRowShows_data();
+    void connectOpensTheBoardItsRowShows();
     void failedAutomaticConnectStillMarksTheBlock();
     void connectAndResetNeedASelectedRow();
 };
@@ -231,6 +233,50 @@ void TestMainWindow::savedNamePicksTheRightBoard()
     QVERIFY(second.isOpenByHost());
     QVERIFY(!first.isOpenByHost());
     QCOMPARE(loader.blockDeviceName(), Board2);
+}
+
+void TestMainWindow::connectOpensTheBoardItsRowShows_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("row of a board still there") << 1 << Board2;
+    QTest::newRow("row of a board gone") << 0 << QString();
+}
+
+// The worker's list can change before the window has shown the change: the click still means the board
+// its row shows, never the one now at that position in the worker's list.
+void TestMainWindow::connectOpensTheBoardItsRowShows()
+{
+    QFETCH(int, row);
+    QFETCH(QString, opened);
+    TempAppData appData;
+    VirtualBoardFixture boards;
+    VirtualBoard first = boards.addBoard(QStringLiteral("ZV000001"));
+    VirtualBoard second = boards.addBoard(QStringLiteral("ZV000002"));
+    LoaderWindow loader(boards);
+    QTRY_COMPARE_WITH_TIMEOUT(loader.deviceList()->count(), 2, Patience);
+
+    // The first board goes and a third comes; the worker's list becomes [second, third] while the
+    // window, handling no events, still shows [first, second].
+    first.unplug();
+    VirtualBoard third = boards.addBoard(QStringLiteral("ZV000003"));
+    const quint64 refreshed = boards.bridge().callCount(BridgeOperation::GetNumDevices) + 2;
+    QDeadlineTimer limit(Patience);
+    while (boards.bridge().callCount(BridgeOperation::GetNumDevices) < refreshed && !limit.hasExpired())
+        QThread::msleep(5);
+    QVERIFY(!limit.hasExpired());
+    QCOMPARE(loader.deviceList()->item(1)->text(), Board2);
+
+    loader.deviceList()->setCurrentRow(row);
+    loader.button("m_pBConnect")->click();
+    QVERIFY(!third.isOpenByHost());
+    QCOMPARE(second.isOpenByHost(), opened == Board2);
+    QCOMPARE(loader.connected(), !opened.isEmpty());
+    if (opened.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QStringLiteral("Unabel to open ") + Board1),
+                                 Patience);
+    else
+        QCOMPARE(loader.blockDeviceName(), opened);
 }
 
 void TestMainWindow::failedAutomaticConnectStillMarksTheBlock()

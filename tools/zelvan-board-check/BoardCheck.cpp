@@ -71,9 +71,9 @@ void BoardCheck::showBoardText(const QByteArray &text)
     m_Out << "    | " << shown << '\n';
 }
 
-bool BoardCheck::open(int listPosition)
+bool BoardCheck::open(const QString &serialNumber)
 {
-    const bool opened = m_Worker.openDevice(quint16(listPosition)) == 1;
+    const bool opened = m_Worker.openDeviceBySerial(serialNumber) == 1;
     return verdict(opened, QStringLiteral("open"),
                    opened ? QStringLiteral("115200 baud, 8N1")
                           : QStringLiteral("the bridge cannot be opened (see the error line above)"));

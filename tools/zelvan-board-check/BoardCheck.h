@@ -14,7 +14,7 @@ class BoardCheck
 public:
     BoardCheck(KZ_SI_USBXpressDev &worker, QTextStream &out) : m_Worker(worker), m_Out(out) {}
 
-    bool open(int listPosition);
+    bool open(const QString &serialNumber);
     // Restarts the firmware and shows what the board says within ListenMs.
     bool reset();
     // Restarts into the system bootloader, syncs and reads the product ID; erases and writes nothing.

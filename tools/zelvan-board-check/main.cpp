@@ -23,22 +23,20 @@ int usage(const QString &text)
     return ExitUsage;
 }
 
-// The worker's list position of the bridge with that serial number, once its first refresh is done.
-int listPositionOf(KZ_SI_USBXpressDev &worker, const QString &serialNumber)
+// Whether the worker's list shows the bridge with that serial number, once its first refresh is done.
+bool waitUntilListed(KZ_SI_USBXpressDev &worker, const QString &serialNumber)
 {
-    const QString suffix = QStringLiteral(" [0x") + serialNumber + QLatin1Char(']');
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ListWaitMs) {
-        const QStringList list = worker.getDeviceList();
-        for (int position = 0; position < list.size(); ++position) {
-            if (list.at(position).endsWith(suffix))
-                return position;
+        for (const DeviceInfo &board : worker.getDeviceInfoList()) {
+            if (board.SerialNumber == serialNumber)
+                return true;
         }
         QCoreApplication::processEvents();
         QThread::msleep(10);
     }
-    return -1;
+    return false;
 }
 
 } // namespace
@@ -110,14 +108,14 @@ int main(int argc, char *argv[])
 
     KZ_SI_USBXpressDev worker(library);
     BoardCheck check(worker, out);
-    const int position = listPositionOf(worker, serialNumber);
-    bool passed = position >= 0 && check.open(position);
+    const bool listed = waitUntilListed(worker, serialNumber);
+    bool passed = listed && check.open(serialNumber);
     if (passed) {
         passed = check.reset() && passed;
         passed = check.bootloader() && passed;
         passed = check.firmware() && passed;
         worker.closeDev();
-    } else if (position < 0) {
+    } else if (!listed) {
         out << "  open ......... FAILED: the bridge went away\n";
     }
     out << "Verdict: " << (passed ? "every step passed" : "a step failed, see above") << '\n';

@@ -45,14 +45,10 @@ bool BoardConnection::listed(const QString &serialNumber)
 BoardConnection::Opened BoardConnection::open(const QString &serialNumber)
 {
     waitUntil([&] { return m_Refreshed || listed(serialNumber); }, ListWaitMs);
-    const QList<DeviceInfo> list = m_Worker->getDeviceInfoList();
-    for (int position = 0; position < list.size(); ++position) {
-        if (list.at(position).SerialNumber != serialNumber)
-            continue;
-        if (m_Worker->openDevice(quint16(position)) != 1)
-            return Opened::Busy;
-        m_SerialNumber = serialNumber;
-        return Opened::Yes;
-    }
-    return Opened::Missing;
+    if (!listed(serialNumber))
+        return Opened::Missing;
+    if (m_Worker->openDeviceBySerial(serialNumber) != 1)
+        return Opened::Busy;
+    m_SerialNumber = serialNumber;
+    return Opened::Yes;
 }
