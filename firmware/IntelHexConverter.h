@@ -12,7 +12,8 @@ class QTemporaryFile;
 namespace HexConversion {
 constexpr qint8 Success = 1;         // image complete, open and rewound
 constexpr qint8 FileMissing = -1;    // the HEX file does not exist
-constexpr qint8 FileUnreadable = -2; // the HEX file cannot be opened for reading
+constexpr qint8 FileUnreadable = -2; // the HEX file cannot be opened for reading, or is no regular file
+                                     // of at most HexFileCheck::MaxHexFileSize bytes
 constexpr qint8 NotHexFile = -3;     // one of the first three lines does not begin with ':'
 constexpr qint8 ImageFileError = -4; // the image file cannot be opened or written
 constexpr qint8 BadRecord = -5;      // no start code, a line longer than 49 characters with its line

@@ -1,5 +1,6 @@
 // Intel HEX conversion: record handling, placement by address, refusals, reuse of the image file, and
 // mutated files checked against an independent reading of the format.
+#include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexConverter.h"
 #include "firmware/IntelHexWriter.h"
 
@@ -8,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -389,24 +394,47 @@ void TestHexConversion::reusesTheImageFile()
 void TestHexConversion::failuresBeforeTheRecordsLeaveTheImageAlone_data()
 {
     QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("make");
     QTest::addColumn<int>("result");
-    QTest::newRow("missing file") << m_Dir.filePath(QStringLiteral("missing.hex")) << -1;
-    QTest::newRow("folder") << m_Dir.path() << -2;
-    QTest::newRow("not a HEX file") << QString() << -3;
+    const QString made = m_Dir.filePath(QStringLiteral("made.hex"));
+    QTest::newRow("missing file") << m_Dir.filePath(QStringLiteral("missing.hex")) << QString() << -1;
+    QTest::newRow("folder") << m_Dir.path() << QString() << -2;
+    QTest::newRow("not a HEX file") << made << QStringLiteral("text") << -3;
+    // What the path names by the time the conversion opens it, whatever it was when the update started.
+    QTest::newRow("FIFO") << made << QStringLiteral("fifo") << -2;
+    QTest::newRow("too large") << made << QStringLiteral("large") << -2;
 }
 
 void TestHexConversion::failuresBeforeTheRecordsLeaveTheImageAlone()
 {
     QFETCH(QString, path);
+    QFETCH(QString, make);
     QFETCH(int, result);
     QTemporaryFile imageFile;
-    QFile good(writeHexFile(hexText({linearAddress(0x0800), dataRecord(0, bytes(8, 5)), endOfFile})));
+    const QByteArray goodText = hexText({linearAddress(0x0800), dataRecord(0, bytes(8, 5)), endOfFile});
+    QFile good(writeHexFile(goodText));
     QCOMPARE(int(convertHexFileToImage(&good, &imageFile)), 1);
 
-    if (path.isEmpty())
-        path = writeHexFile("Hello\r\nWorld\r\n!\r\n");
+    QFile::remove(path);
+    if (make == QLatin1String("text")) {
+        QCOMPARE(writeHexFile("Hello\r\nWorld\r\n!\r\n", QFileInfo(path).fileName()), path);
+    } else if (make == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (make == QLatin1String("large")) {
+        QCOMPARE(writeHexFile(goodText, QFileInfo(path).fileName()), path);
+        QVERIFY(QFile::resize(path, HexFileCheck::MaxHexFileSize + 1));
+    }
     QFile hexFile(path);
-    QCOMPARE(int(convertHexFileToImage(&hexFile, &imageFile)), result);
+    // A conversion stuck in the open of a FIFO is freed by a writer that comes and goes, so that the
+    // failure is reported rather than the test hanging.
+    std::future<int> converted =
+        std::async(std::launch::async, [&] { return int(convertHexFileToImage(&hexFile, &imageFile)); });
+    if (converted.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        ::close(writer);
+        QFAIL("the conversion waited for a writer of the FIFO");
+    }
+    QCOMPARE(converted.get(), result);
     QVERIFY(!hexFile.isOpen());
     QVERIFY(imageFile.isOpen());
     QCOMPARE(imageFile.readAll(), bytes(8, 5));
