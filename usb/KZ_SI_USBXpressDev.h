@@ -121,6 +121,8 @@ private:
     // Steps of one loop pass.
     void receiveStep();
     void decodeTlvStep();
+    // Moves what the decoder holds into the decoded ring, as far as it fits; the count moved.
+    quint16 moveDecodedText();
     void updateStep();
     void enumerationStep();
 

@@ -34,26 +34,33 @@ void KZ_SI_USBXpressDev::receiveStep()
     if (m_FirmwareUpdate.isActive())
         return;
     // In TLV mode also without new bytes: what waited for the window moves on once it has read.
-    if (m_TLVMode)
+    if (m_TLVMode) {
         decodeTlvStep();
-    else if (received)
+        return;
+    }
+    // Text decoded before a switch to serial mode goes out too, ahead of the bytes that came after it.
+    if (moveDecodedText() > 0)
+        emit SIGNAL_newDataAvailable(ConsoleDataType::Decoded);
+    if (received)
         emit SIGNAL_newDataAvailable(ConsoleDataType::Received);
+}
+
+quint16 KZ_SI_USBXpressDev::moveDecodedText()
+{
+    // Decoded bytes that do not fit into the decoded ring wait in the decoder.
+    const quint16 decoded = qMin(m_pTLVServer->OutputLength(), m_DecodedRing.freeSpace());
+    quint16 moved = 0;
+    quint8 byte = 0;
+    while (moved < decoded && m_pTLVServer->ReadOutputByte(&byte) == 1) {
+        m_DecodedRing.push(byte);
+        ++moved;
+    }
+    return moved;
 }
 
 void KZ_SI_USBXpressDev::decodeTlvStep()
 {
-    // Decoded bytes that do not fit into the decoded ring wait in the decoder.
-    const auto moveDecoded = [this] {
-        const quint16 decoded = qMin(m_pTLVServer->OutputLength(), m_DecodedRing.freeSpace());
-        quint16 moved = 0;
-        quint8 byte = 0;
-        while (moved < decoded && m_pTLVServer->ReadOutputByte(&byte) == 1) {
-            m_DecodedRing.push(byte);
-            ++moved;
-        }
-        return moved;
-    };
-    quint16 moved = moveDecoded();
+    quint16 moved = moveDecodedText();
     // Until the window has taken what the decoder holds, no new bytes go in: they wait in the receive
     // ring, and behind it in the bridge, as in serial mode, instead of pushing decoded text out.
     if (m_pTLVServer->OutputLength() == 0 && (m_RxRing.count() > 0 || m_pTLVServer->isWaitingForOutput())) {
@@ -64,7 +71,7 @@ void KZ_SI_USBXpressDev::decodeTlvStep()
                 m_pTLVServer->ReceiveBytes(m_RxRing.data(), m_RxRing.readIndex(), waiting, ByteRing::Size);
             m_RxRing.skip(qMin(consumed, waiting));
         }
-        moved += moveDecoded();
+        moved += moveDecodedText();
     }
     if (moved > 0)
         emit SIGNAL_newDataAvailable(ConsoleDataType::Decoded);

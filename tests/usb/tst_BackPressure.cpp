@@ -29,6 +29,7 @@ class TestBackPressure : public QObject
 private slots:
     void serialRingWaitsForItsReader();
     void tlvSlowWindowLosesNothing();
+    void textDecodedBeforeASwitchToSerialArrives();
 };
 
 void TestBackPressure::serialRingWaitsForItsReader()
@@ -112,6 +113,43 @@ void TestBackPressure::tlvSlowWindowLosesNothing()
     QCOMPARE(log.count("dropped"), 0);
     QCOMPARE(console.shortTakes, 0);
     QCOMPARE(board.droppedBytes(), quint64(0));
+}
+
+// Text the decoder holds back for a full ring when the user switches to serial mode still reaches the
+// window: it was decoded from frames the board sent in TLV mode.
+void TestBackPressure::textDecodedBeforeASwitchToSerialArrives()
+{
+    QByteArray sent;
+    QMutex sentLock;
+    VirtualBoardFixture fixture;
+    VirtualBoard board = fixture.bridge().addBoard("ZV1", "Zelvan Mini", demoFirmwareImage(), false);
+    board.setLineEncoder([&](const QByteArray &line) {
+        QMutexLocker lock(&sentLock);
+        sent += line;
+        return TlvFrameEncoder::encodeTextLine(line, TLV_TAG_TEXT_1);
+    });
+    board.plug();
+    KZ_SI_USBXpressDev worker(fixture.library());
+    WorkerConsole console(worker);
+    worker.setTLVMode(true);
+    QVERIFY(waitForList(worker, 1));
+    QCOMPARE(worker.openDevice(0), qint16(1));
+
+    // The window is busy (this thread handles no events): the decoded ring fills and the decoder keeps
+    // the next frame's text.
+    board.setFlood(true);
+    QDeadlineTimer limit(30000);
+    while (worker.DecodedLength() < ByteRing::Size - 1 && !limit.hasExpired())
+        QThread::msleep(5);
+    QCOMPARE(worker.DecodedLength(), quint16(ByteRing::Size - 1));
+    board.setFlood(false);
+    board.setDebugIntervalMs(1000000);
+
+    // The user switches to serial mode, then the window catches up.
+    worker.setTLVMode(false);
+    QTRY_VERIFY_WITH_TIMEOUT(console.decoded.size() > ByteRing::Size - 1, 30000);
+    QMutexLocker lock(&sentLock);
+    QCOMPARE(console.decoded, sent.left(console.decoded.size()));
 }
 
 int runBackPressureTests(int argc, char **argv)
