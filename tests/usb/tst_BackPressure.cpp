@@ -20,6 +20,46 @@ bool waitForList(KZ_SI_USBXpressDev &worker, int boards)
     return QTest::qWaitFor([&] { return worker.getDeviceList().size() == boards; }, 10000);
 }
 
+// A board whose firmware's lines go out in TLV frames; text() is what the firmware wrote, before framing.
+class TlvTextBoard
+{
+public:
+    explicit TlvTextBoard(VirtualBoardFixture &fixture)
+        : board(fixture.bridge().addBoard("ZV1", "Zelvan Mini", demoFirmwareImage(), false))
+    {
+        // The encoder runs in the worker's thread and may outlive this object inside the bridge.
+        board.setLineEncoder([sent = m_Sent](const QByteArray &line) {
+            QMutexLocker lock(&sent->lock);
+            sent->text += line;
+            return TlvFrameEncoder::encodeTextLine(line, TLV_TAG_TEXT_1);
+        });
+        board.plug();
+    }
+
+    QByteArray text() const
+    {
+        QMutexLocker lock(&m_Sent->lock);
+        return m_Sent->text;
+    }
+
+    VirtualBoard board;
+
+private:
+    struct Sent
+    {
+        QMutex lock;
+        QByteArray text;
+    };
+    std::shared_ptr<Sent> m_Sent = std::make_shared<Sent>();
+};
+
+// Opens the fixture's only board in TLV mode.
+bool openInTlvMode(KZ_SI_USBXpressDev &worker)
+{
+    worker.setTLVMode(true);
+    return waitForList(worker, 1) && worker.openDevice(0) == 1;
+}
+
 } // namespace
 
 class TestBackPressure : public QObject
@@ -64,32 +104,15 @@ void TestBackPressure::serialRingWaitsForItsReader()
 
 void TestBackPressure::tlvSlowWindowLosesNothing()
 {
-    // The board's text as its firmware writes it, before framing.
-    struct Sent
-    {
-        QMutex lock;
-        QByteArray text;
-    };
-    auto sent = std::make_shared<Sent>();
     VirtualBoardFixture fixture;
-    VirtualBoard board = fixture.bridge().addBoard("ZV1", "Zelvan Mini", demoFirmwareImage(), false);
-    board.setLineEncoder([sent](const QByteArray &line) {
-        QMutexLocker lock(&sent->lock);
-        sent->text += line;
-        return TlvFrameEncoder::encodeTextLine(line, TLV_TAG_TEXT_1);
-    });
-    board.plug();
-    const auto sentText = [&sent] {
-        QMutexLocker lock(&sent->lock);
-        return sent->text;
-    };
+    TlvTextBoard tlvBoard(fixture);
+    VirtualBoard &board = tlvBoard.board;
+    const auto sentText = [&tlvBoard] { return tlvBoard.text(); };
 
     LogRecorder log;
     KZ_SI_USBXpressDev worker(fixture.library());
     WorkerConsole console(worker);
-    worker.setTLVMode(true);
-    QVERIFY(waitForList(worker, 1));
-    QCOMPARE(worker.openDevice(0), qint16(1));
+    QVERIFY(openInTlvMode(worker));
 
     // The window stalls for longer than the rings hold at full speed and catches up in between, so it
     // keeps up on average; each stall leaves a large batch for the worker's next passes.
@@ -119,21 +142,12 @@ void TestBackPressure::tlvSlowWindowLosesNothing()
 // window: it was decoded from frames the board sent in TLV mode.
 void TestBackPressure::textDecodedBeforeASwitchToSerialArrives()
 {
-    QByteArray sent;
-    QMutex sentLock;
     VirtualBoardFixture fixture;
-    VirtualBoard board = fixture.bridge().addBoard("ZV1", "Zelvan Mini", demoFirmwareImage(), false);
-    board.setLineEncoder([&](const QByteArray &line) {
-        QMutexLocker lock(&sentLock);
-        sent += line;
-        return TlvFrameEncoder::encodeTextLine(line, TLV_TAG_TEXT_1);
-    });
-    board.plug();
+    TlvTextBoard tlvBoard(fixture);
+    VirtualBoard &board = tlvBoard.board;
     KZ_SI_USBXpressDev worker(fixture.library());
     WorkerConsole console(worker);
-    worker.setTLVMode(true);
-    QVERIFY(waitForList(worker, 1));
-    QCOMPARE(worker.openDevice(0), qint16(1));
+    QVERIFY(openInTlvMode(worker));
 
     // The window is busy (this thread handles no events): the decoded ring fills and the decoder keeps
     // the next frame's text.
@@ -148,8 +162,7 @@ void TestBackPressure::textDecodedBeforeASwitchToSerialArrives()
     // The user switches to serial mode, then the window catches up.
     worker.setTLVMode(false);
     QTRY_VERIFY_WITH_TIMEOUT(console.decoded.size() > ByteRing::Size - 1, 30000);
-    QMutexLocker lock(&sentLock);
-    QCOMPARE(console.decoded, sent.left(console.decoded.size()));
+    QCOMPARE(console.decoded, tlvBoard.text().left(console.decoded.size()));
 }
 
 int runBackPressureTests(int argc, char **argv)
