@@ -20,7 +20,7 @@
 class KZ_Debug_TLV_Server;
 
 // Threads. The object lives in the GUI thread; run() is the polling loop in the worker's own thread.
-// - GUI thread: openDevice, closeDev(false), isOpen, getDeviceList, ResetZelvan, setTLVMode, the ring
+// - GUI thread: openDevice(BySerial), closeDev(false), isOpen, getDeviceList, ResetZelvan, setTLVMode, the ring
 //   readers (RxLength/ReadRxByte, MsgLength/ReadMsgByte, DecodedLength/ReadDecodedByte) and
 //   SLOT_StartFirmwareUpdate.
 // - Worker thread: the loop with the enumeration (closeDev(true)), the receive step, the TLV decoder and
