@@ -20,8 +20,8 @@
 class KZ_Debug_TLV_Server;
 
 // Threads. The object lives in the GUI thread; run() is the polling loop in the worker's own thread.
-// - GUI thread: openDevice(BySerial), closeDev(false), isOpen, getDeviceList, ResetZelvan, setTLVMode, the ring
-//   readers (RxLength/ReadRxByte, MsgLength/ReadMsgByte, DecodedLength/ReadDecodedByte) and
+// - GUI thread: openDevice(BySerial), closeDev(false), isOpen, getDeviceList, ResetZelvan, setTLVMode,
+//   the ring readers (RxLength/ReadRxByte, MsgLength/ReadMsgByte, DecodedLength/ReadDecodedByte) and
 //   SLOT_StartFirmwareUpdate.
 // - Worker thread: the loop with the enumeration (closeDev(true)), the receive step, the TLV decoder and
 //   the firmware update, which uses sendData, flushBuffers, SetBootModeZelvan and the console posts.
