@@ -1,14 +1,51 @@
 // The `usb` back end's real libusb side on a bus that umockdev fakes from a hand-written description of
-// one Zelvan bridge (sysfs attributes and USB descriptors). Runs under umockdev-wrapper. umockdev answers
-// no usbfs request here: libusb opens the device node, but string descriptors and claiming the interface
-// fail, so the strings come from sysfs and opening the bridge is refused.
+// one Zelvan bridge (sysfs attributes and USB descriptors). Runs under umockdev-wrapper. Without a chip
+// behind the device node umockdev answers no usbfs request: libusb opens the node, but string
+// descriptors and claiming the interface fail, so the strings come from sysfs and opening the bridge is
+// refused. With the simulated chip answering the usbfs ioctls, the device worker writes a firmware
+// through libusb's own kernel driver, claim, control and bulk calls.
 #include <umockdev.h>
 
 #include "cp210x/Cp210xBridge.h"
 #include "cp210x/LibusbBus.h"
+#include "firmware/IntelHexConverter.h"
+#include "sim/SimulatedUsbBus.h"
+#include "sim/Stm32Flash.h"
+#include "tests/cp210x/UsbfsChip.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/WorkerConsole.h"
+#include "usb/KZ_SI_USBXpressDev.h"
+#include "usb/bridge/SerialisedBridge.h"
 
+#include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QtTest>
+
+namespace {
+
+// One virtual board behind a simulated chip that answers the usbfs ioctls on the faked device node. The
+// board's serial number differs from the node's sysfs attribute (ZV000042), so a listing that shows it
+// came from the string descriptors the chip sent.
+struct ChipOnTheNode
+{
+    explicit ChipOnTheNode(UMockdevTestbed *testbed)
+        : boards(std::make_shared<VirtualBridge>(VirtualBridge::TimeMode::Instant)),
+          board(boards->addBoard(QStringLiteral("ZV000099"), QStringLiteral("Zelvan Mini"))), bus(boards)
+    {
+        bus.listDevices(&devices);
+        if (devices.size() == 1)
+            chip = std::make_unique<UsbfsChip>(testbed, "/dev/bus/usb/001/005", *devices.front());
+    }
+    bool ready() const { return chip && chip->attached(); }
+
+    std::shared_ptr<VirtualBridge> boards;
+    VirtualBoard board;
+    SimulatedUsbBus bus;
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    std::unique_ptr<UsbfsChip> chip;
+};
+
+} // namespace
 
 class TestCp210xUmockdev : public QObject
 {
@@ -20,6 +57,8 @@ private slots:
     void listsTheBridge_data();
     void listsTheBridge();
     void refusedOpenLeavesNothingOpen();
+    void readWithNothingWaitingTimesOut();
+    void firmwareUpdateThroughUsbfs();
 
 private:
     UMockdevTestbed *m_Testbed = nullptr;
@@ -89,6 +128,69 @@ void TestCp210xUmockdev::refusedOpenLeavesNothingOpen()
     QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
     QCOMPARE(count, 1u);
     QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
+}
+
+// The chip keeps a bulk transfer that finds nothing waiting; libusb cancels it at the back end's short
+// read timeout, and the read says so instead of waiting.
+void TestCp210xUmockdev::readWithNothingWaitingTimesOut()
+{
+    ChipOnTheNode node(m_Testbed);
+    QVERIFY(node.ready());
+    node.board.setDebugIntervalMs(1000000);
+    QStringList errors;
+    Cp210xBridge bridge(std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &errors));
+    quint32 count = 0;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(bridge.open(0, &handle), Bridge::Success);
+    QCOMPARE(bridge.flushBuffers(handle, 1, 1), Bridge::Success);
+
+    char bytes[64];
+    quint32 received = 99;
+    QCOMPARE(bridge.read(handle, bytes, sizeof bytes, &received, nullptr), Bridge::ReadTimedOut);
+    QCOMPARE(received, 0u);
+    QCOMPARE(bridge.close(handle), Bridge::Success);
+}
+
+void TestCp210xUmockdev::firmwareUpdateThroughUsbfs()
+{
+    const QString path = QStringLiteral(":/hex/TessunFix_1_0_37.hex");
+    QFile hex(path);
+    QTemporaryFile imageFile;
+    QCOMPARE(int(convertHexFileToImage(&hex, &imageFile)), int(HexConversion::Success));
+    const QByteArray image = imageFile.readAll();
+
+    ChipOnTheNode node(m_Testbed);
+    QVERIFY(node.ready());
+    VirtualBoard &board = node.board;
+    board.eraseFlash();
+
+    QStringList errors;
+    Cp210xBridge backend(std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &errors));
+    SerialisedBridge library(backend);
+    KZ_SI_USBXpressDev worker(library);
+    WorkerConsole console(worker);
+    QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
+    QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceInfoList().size() == 1; }, 30000));
+    QCOMPARE(worker.getDeviceInfoList().first().SerialNumber, QStringLiteral("ZV000099"));
+    QCOMPARE(worker.openDevice(0), qint16(1));
+    SimulatedUsbPort port = node.bus.port(board.id());
+    QVERIFY(!port.kernelDriverBound);
+    QVERIFY(port.claimedBy != 0);
+    QVERIFY(port.uartEnabled);
+
+    worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() >= 1; }, 100000));
+    QCOMPARE(finished.first().first().value<qint8>(), qint8(1));
+    QCOMPARE(board.flash(), image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)));
+    QCOMPARE(board.chipState(), VirtualStm32::RunState::Firmware);
+    QTRY_VERIFY_WITH_TIMEOUT(console.received.contains("Firmware TessunFix 1.0.37 started"), 10000);
+
+    QCOMPARE(worker.closeDev(), qint16(1));
+    port = node.bus.port(board.id());
+    QVERIFY(port.kernelDriverBound);
+    QCOMPARE(port.claimedBy, quint64(0));
+    QVERIFY(!port.uartEnabled);
 }
 
 QTEST_GUILESS_MAIN(TestCp210xUmockdev)
