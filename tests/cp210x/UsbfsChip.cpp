@@ -238,6 +238,11 @@ long UsbfsChip::submitUrb(UMockdevIoctlData *arg, Client &client, int *error)
         return -1;
     }
 
+    // A device gone from the bus takes no URB at all.
+    if (result == UsbResult::NoDevice) {
+        *error = ENODEV;
+        return -1;
+    }
     urb->actual_length = moved;
     g_object_ref(urbData);
     if (result == UsbResult::Timeout) {

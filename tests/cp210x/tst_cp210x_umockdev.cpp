@@ -58,6 +58,7 @@ private slots:
     void listsTheBridge();
     void refusedOpenLeavesNothingOpen();
     void readWithNothingWaitingTimesOut();
+    void unpluggedBoardFailsEveryCall();
     void firmwareUpdateThroughUsbfs();
 
 private:
@@ -149,6 +150,29 @@ void TestCp210xUmockdev::readWithNothingWaitingTimesOut()
     quint32 received = 99;
     QCOMPARE(bridge.read(handle, bytes, sizeof bytes, &received, nullptr), Bridge::ReadTimedOut);
     QCOMPARE(received, 0u);
+    QCOMPARE(bridge.close(handle), Bridge::Success);
+}
+
+// usbfs refuses every request of a device gone from the bus (ENODEV); the back end reports the bus error
+// on every call of the handle until it is closed.
+void TestCp210xUmockdev::unpluggedBoardFailsEveryCall()
+{
+    ChipOnTheNode node(m_Testbed);
+    QVERIFY(node.ready());
+    QStringList errors;
+    Cp210xBridge bridge(std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &errors));
+    quint32 count = 0;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(bridge.open(0, &handle), Bridge::Success);
+
+    node.board.unplug();
+    char bytes[64] = {};
+    quint32 status = 0;
+    QCOMPARE(bridge.read(handle, bytes, sizeof bytes, &count, nullptr), Bridge::DeviceIoFailed);
+    QCOMPARE(bridge.write(handle, bytes, sizeof bytes, &count, nullptr), Bridge::DeviceIoFailed);
+    QCOMPARE(bridge.checkRxQueue(handle, &count, &status), Bridge::DeviceIoFailed);
+    QCOMPARE(bridge.writeLatch(handle, Bridge::LatchReset, 0), Bridge::DeviceIoFailed);
     QCOMPARE(bridge.close(handle), Bridge::Success);
 }
 
