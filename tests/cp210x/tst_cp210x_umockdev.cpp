@@ -38,11 +38,24 @@ struct ChipOnTheNode
     }
     bool ready() const { return chip && chip->attached(); }
 
+    // Lists the bus through libusb and opens device 0; NoHandle when either fails.
+    Bridge::Handle openThroughLibusb()
+    {
+        quint32 count = 0;
+        Bridge::Handle handle = Bridge::NoHandle;
+        if (bridge.getNumDevices(&count) != Bridge::Success || bridge.open(0, &handle) != Bridge::Success)
+            return Bridge::NoHandle;
+        return handle;
+    }
+
     std::shared_ptr<VirtualBridge> boards;
     VirtualBoard board;
     SimulatedUsbBus bus;
     std::vector<std::shared_ptr<UsbDevice>> devices;
     std::unique_ptr<UsbfsChip> chip;
+    QStringList idErrors;
+    // The `usb` back end on the real libusb; closed before the chip leaves the node.
+    Cp210xBridge bridge{std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &idErrors)};
 };
 
 } // namespace
@@ -138,12 +151,9 @@ void TestCp210xUmockdev::readWithNothingWaitingTimesOut()
     ChipOnTheNode node(m_Testbed);
     QVERIFY(node.ready());
     node.board.setDebugIntervalMs(1000000);
-    QStringList errors;
-    Cp210xBridge bridge(std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &errors));
-    quint32 count = 0;
-    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
-    Bridge::Handle handle = Bridge::NoHandle;
-    QCOMPARE(bridge.open(0, &handle), Bridge::Success);
+    Cp210xBridge &bridge = node.bridge;
+    const Bridge::Handle handle = node.openThroughLibusb();
+    QVERIFY(handle != Bridge::NoHandle);
     QCOMPARE(bridge.flushBuffers(handle, 1, 1), Bridge::Success);
 
     char bytes[64];
@@ -159,15 +169,13 @@ void TestCp210xUmockdev::unpluggedBoardFailsEveryCall()
 {
     ChipOnTheNode node(m_Testbed);
     QVERIFY(node.ready());
-    QStringList errors;
-    Cp210xBridge bridge(std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &errors));
-    quint32 count = 0;
-    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
-    Bridge::Handle handle = Bridge::NoHandle;
-    QCOMPARE(bridge.open(0, &handle), Bridge::Success);
+    Cp210xBridge &bridge = node.bridge;
+    const Bridge::Handle handle = node.openThroughLibusb();
+    QVERIFY(handle != Bridge::NoHandle);
 
     node.board.unplug();
     char bytes[64] = {};
+    quint32 count = 0;
     quint32 status = 0;
     QCOMPARE(bridge.read(handle, bytes, sizeof bytes, &count, nullptr), Bridge::DeviceIoFailed);
     QCOMPARE(bridge.write(handle, bytes, sizeof bytes, &count, nullptr), Bridge::DeviceIoFailed);
@@ -189,9 +197,7 @@ void TestCp210xUmockdev::firmwareUpdateThroughUsbfs()
     VirtualBoard &board = node.board;
     board.eraseFlash();
 
-    QStringList errors;
-    Cp210xBridge backend(std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &errors));
-    SerialisedBridge library(backend);
+    SerialisedBridge library(node.bridge);
     KZ_SI_USBXpressDev worker(library);
     WorkerConsole console(worker);
     QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
