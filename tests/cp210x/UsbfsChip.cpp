@@ -58,9 +58,22 @@ long ioctlResult(int usbResult, int *error, bool driverCall = false)
     return -1;
 }
 
+// A resolved block comes with a reference of its own; the block it was resolved in keeps one too, and
+// with it the memory until the reply has gone out.
+struct Unref
+{
+    void operator()(UMockdevIoctlData *data) const { g_object_unref(data); }
+};
+using DataRef = std::unique_ptr<UMockdevIoctlData, Unref>;
+
+DataRef resolve(UMockdevIoctlData *parent, gsize offset, gsize length)
+{
+    return DataRef(umockdev_ioctl_data_resolve(parent, offset, length, nullptr));
+}
+
 template <typename Value> Value *resolved(UMockdevIoctlData *arg)
 {
-    UMockdevIoctlData *data = umockdev_ioctl_data_resolve(arg, 0, sizeof(Value), nullptr);
+    const DataRef data = resolve(arg, 0, sizeof(Value));
     return data ? reinterpret_cast<Value *>(data->data) : nullptr;
 }
 
@@ -197,15 +210,14 @@ long UsbfsChip::answer(gulong request, UMockdevIoctlData *arg, Client &client, i
 
 long UsbfsChip::submitUrb(UMockdevIoctlData *arg, Client &client, int *error)
 {
-    UMockdevIoctlData *urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    DataRef urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!urbData) {
         *error = EFAULT;
         return -1;
     }
     auto *urb = reinterpret_cast<usbdevfs_urb *>(urbData->data);
     const int length = urb->buffer_length;
-    UMockdevIoctlData *bufferData =
-        umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(length), nullptr);
+    const DataRef bufferData = resolve(urbData.get(), offsetof(usbdevfs_urb, buffer), gsize(length));
     if (!bufferData) {
         *error = EFAULT;
         return -1;
@@ -244,14 +256,13 @@ long UsbfsChip::submitUrb(UMockdevIoctlData *arg, Client &client, int *error)
         return -1;
     }
     urb->actual_length = moved;
-    g_object_ref(urbData);
     if (result == UsbResult::Timeout) {
         // In flight until libusb gives up on it; then it comes back cancelled, with what it moved.
         urb->status = -ENOENT;
-        client.inFlight.append(urbData);
+        client.inFlight.append(urbData.release());
     } else {
         urb->status = result >= 0 ? 0 : -errnoOf(result);
-        client.finished.append(urbData);
+        client.finished.append(urbData.release());
     }
     return 0;
 }
@@ -262,14 +273,14 @@ long UsbfsChip::reapUrb(UMockdevIoctlData *arg, Client &client, int *error)
         *error = EAGAIN;
         return -1;
     }
-    UMockdevIoctlData *pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
+    const DataRef pointer = resolve(arg, 0, sizeof(void *));
     if (!pointer) {
         *error = EFAULT;
         return -1;
     }
     // Held until the reply has gone out with it.
     UMockdevIoctlData *urbData = client.finished.takeFirst();
-    umockdev_ioctl_data_set_ptr(pointer, 0, urbData);
+    umockdev_ioctl_data_set_ptr(pointer.get(), 0, urbData);
     m_HandedBack.append(urbData);
     return 0;
 }

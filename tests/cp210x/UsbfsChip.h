@@ -30,6 +30,7 @@ private:
     struct Client
     {
         std::unique_ptr<UsbDeviceHandle> chip;
+        // Each URB holds a reference of ours until it is reaped or the client goes.
         QList<UMockdevIoctlData *> finished; // URBs to reap, oldest first
         QList<UMockdevIoctlData *> inFlight; // URBs that wait for a discard
     };
