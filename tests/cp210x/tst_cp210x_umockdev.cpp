@@ -17,6 +17,7 @@
 #include "usb/KZ_SI_USBXpressDev.h"
 #include "usb/bridge/SerialisedBridge.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -73,6 +74,7 @@ private slots:
     void readWithNothingWaitingTimesOut();
     void unpluggedBoardFailsEveryCall();
     void firmwareUpdateThroughUsbfs();
+    void cliFlashesThroughUsbfs();
 
 private:
     UMockdevTestbed *m_Testbed = nullptr;
@@ -221,6 +223,34 @@ void TestCp210xUmockdev::firmwareUpdateThroughUsbfs()
     QVERIFY(port.kernelDriverBound);
     QCOMPARE(port.claimedBy, quint64(0));
     QVERIFY(!port.uartEnabled);
+}
+
+// zelvan-cli as a user runs it on a real board: its own process, the `usb` back end, libusb's ioctls
+// carried by umockdev's preloaded library to the chip in this process.
+void TestCp210xUmockdev::cliFlashesThroughUsbfs()
+{
+    ChipOnTheNode node(m_Testbed);
+    QVERIFY(node.ready());
+    node.board.eraseFlash();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TessunFix_1_0_37.hex"));
+    QVERIFY(QFile::copy(QStringLiteral(":/hex/TessunFix_1_0_37.hex"), path));
+    QFile hex(path);
+    QTemporaryFile imageFile;
+    QCOMPARE(int(convertHexFileToImage(&hex, &imageFile)), int(HexConversion::Success));
+    const QByteArray image = imageFile.readAll();
+
+    QProcess cli;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ZELVAN_BRIDGE"));
+    cli.setProcessEnvironment(environment);
+    cli.start(QStringLiteral(ZELVAN_CLI_EXE), {QStringLiteral("flash"), path});
+    QVERIFY(cli.waitForFinished(120000));
+    const QByteArray out = cli.readAllStandardOutput() + cli.readAllStandardError();
+    QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0, out.constData());
+    QVERIFY2(out.contains("ZV000099: written"), out.constData());
+    QCOMPARE(node.board.flash(), image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)));
+    QVERIFY(node.bus.port(node.board.id()).kernelDriverBound);
 }
 
 QTEST_GUILESS_MAIN(TestCp210xUmockdev)
