@@ -1,6 +1,7 @@
 // Starting and ending a libusb-1.0 session; the seam's result codes are libusb's own.
 #include "cp210x/LibusbContext.h"
 
+#include "app/log/Log.h"
 #include "cp210x/UsbResult.h"
 
 static_assert(UsbResult::Io == LIBUSB_ERROR_IO && UsbResult::InvalidParam == LIBUSB_ERROR_INVALID_PARAM &&
@@ -17,7 +18,10 @@ static_assert(UsbResult::Io == LIBUSB_ERROR_IO && UsbResult::InvalidParam == LIB
 LibusbContext openLibusbContext()
 {
     libusb_context *context = nullptr;
-    if (libusb_init(&context) < 0)
+    // Without a session no board can be listed; the list stays empty, and this line says why.
+    if (const int result = libusb_init(&context); result < 0) {
+        LogError("LibusbContext", "libusb cannot start: %s", libusb_error_name(result));
         return nullptr;
+    }
     return LibusbContext(context, libusb_exit);
 }

@@ -71,7 +71,11 @@ int SimulatedCp210xChip::control(SimulatedUsbPort &port, VirtualDevice &device, 
     SimulatedControlRequest received{requestType, request, value, index, QByteArray()};
     if (toChip && data)
         received.data = QByteArray(reinterpret_cast<const char *>(data), length);
+    // The newest requests are kept, as the device keeps its calls: the worker asks for the queue on every
+    // pass, and a long run under usb-sim must not grow without end.
     port.requests.append(received);
+    if (port.requests.size() > 2 * VirtualDevice::CallRecordLimit)
+        port.requests.remove(0, port.requests.size() - VirtualDevice::CallRecordLimit);
 
     switch (requestType) {
     case Cp210x::RequestTypeToInterface:

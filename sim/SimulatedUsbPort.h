@@ -25,5 +25,5 @@ struct SimulatedUsbPort
     bool kernelDriverBound = false;
     quint64 claimedBy = 0; // the handle holding the interface, 0 for none
     bool uartEnabled = false;
-    QVector<SimulatedControlRequest> requests;
+    QVector<SimulatedControlRequest> requests; // the newest, VirtualDevice::CallRecordLimit at least
 };

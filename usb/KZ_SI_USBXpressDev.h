@@ -2,7 +2,6 @@
 // and reset lines and the worker's console messages.
 #pragma once
 
-#include "backends/ProcessBridge.h"
 #include "firmware/BootloaderLink.h"
 #include "firmware/BootloaderStateMachine.h"
 #include "usb/ByteRing.h"
@@ -45,8 +44,8 @@ class KZ_SI_USBXpressDev : public QThread, private BootloaderLink
     Q_OBJECT
 
 public:
-    // The library must outlive the worker. The thread starts at once.
-    explicit KZ_SI_USBXpressDev(BridgeLibrary &Library = processBridge());
+    // The library (the back end its program chose) must outlive the worker. The thread starts at once.
+    explicit KZ_SI_USBXpressDev(BridgeLibrary &Library);
     ~KZ_SI_USBXpressDev() override;
 
     // Enumeration: one display string per board, "Description [0xSerialNumber]", in list order.

@@ -77,19 +77,27 @@ template <typename Value> Value *resolved(UMockdevIoctlData *arg)
     return data ? reinterpret_cast<Value *>(data->data) : nullptr;
 }
 
+QByteArray bytesOf(std::initializer_list<quint8> values)
+{
+    QByteArray bytes;
+    for (const quint8 value : values)
+        bytes.append(char(value));
+    return bytes;
+}
+
 // A string descriptor as a device sends it: the ASCII text the chip holds, in UTF-16LE; index 0 is the
 // list of languages. The length moved, or a UsbResult code.
 int stringDescriptor(UsbDeviceHandle &chip, quint8 index, unsigned char *data, int length)
 {
     QByteArray descriptor;
     if (index == 0) {
-        descriptor = QByteArray::fromRawData("\x04\x03\x09\x04", 4);
+        descriptor = bytesOf({4, StringDescriptor, quint8(EnglishUs), quint8(EnglishUs >> 8)});
     } else {
         unsigned char text[MaxStringLength + 1];
         const int count = chip.stringDescriptorAscii(index, text, sizeof text);
         if (count < 0)
             return count;
-        descriptor.append(char(2 + 2 * count)).append(char(StringDescriptor));
+        descriptor = bytesOf({quint8(2 + 2 * count), StringDescriptor});
         for (int i = 0; i < count; ++i)
             descriptor.append(char(text[i])).append('\0');
     }
