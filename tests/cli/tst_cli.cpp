@@ -2,6 +2,7 @@
 // write must last long enough to be interrupted); the boards' flash is kept in a folder of the test, so
 // that what a run wrote can be read afterwards.
 #include "firmware/BootloaderProtocol.h"
+#include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexWriter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
@@ -348,6 +349,9 @@ void tst_cli::errorExitCodes_data()
                                   << one << QString() << 3 << QStringLiteral("file not found: nowhere.hex");
     QTest::newRow("file is a folder") << QStringList{QStringLiteral("flash"), QStringLiteral("FOLDER")} << one
                                       << QString() << 3 << QStringLiteral("not a file");
+    QTest::newRow("file larger than 32 MiB")
+        << QStringList{QStringLiteral("flash"), QStringLiteral("LARGE")} << one << QString() << 3
+        << QStringLiteral("too large for a HEX file (33554433 bytes");
     QTest::newRow("log file not writable")
         << QStringList{QStringLiteral("console"), QStringLiteral("--log"), QStringLiteral("FOLDER")} << one
         << QString() << 3 << QStringLiteral("cannot write the log file");
@@ -394,7 +398,11 @@ void tst_cli::errorExitCodes()
     QFETCH(QString, setup);
     QFETCH(QString, message);
     QDir(m_Folder->path()).mkdir(QStringLiteral("folder"));
+    // A HEX file whose end is followed by zeros up to one byte over the limit.
+    const QString large = writeFile(QStringLiteral("large.hex"), hexFileOf(m_Image));
+    QVERIFY(QFile::resize(large, HexFileCheck::MaxHexFileSize + 1));
     const QMap<QString, QString> files = {
+        {QStringLiteral("LARGE"), large},
         {QStringLiteral("HEX"), m_HexPath},
         {QStringLiteral("FOLDER"), m_Folder->filePath(QStringLiteral("folder"))},
         {QStringLiteral("BADSUM"),

@@ -84,6 +84,8 @@ int runConsole(const CliCommand &command, BridgeLibrary &library, StopSignal &st
         if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
             loop.quit();
     });
-    loop.exec();
+    // A stop while the board was opened came before the loop listened for it.
+    if (!stop.received())
+        loop.exec();
     return exitCode;
 }

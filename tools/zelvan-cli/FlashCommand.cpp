@@ -1,6 +1,7 @@
 // zelvan-cli flash: the file is checked and converted once, before any board is touched; then every
 // chosen board is written at the same time.
 #include "firmware/BootloaderProtocol.h"
+#include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexConverter.h"
 #include "tools/zelvan-cli/BoardChoice.h"
 #include "tools/zelvan-cli/BoardConnection.h"
@@ -61,6 +62,12 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
         return fail(CliExit::FileUnreadable, QStringLiteral("file not found: %1").arg(command.hexFile));
     if (!file.isFile())
         return fail(CliExit::FileUnreadable, QStringLiteral("not a file: %1").arg(command.hexFile));
+    if (file.size() > HexFileCheck::MaxHexFileSize)
+        return fail(CliExit::FileUnreadable,
+                    QStringLiteral("too large for a HEX file (%1 bytes, at most %2): %3")
+                        .arg(file.size())
+                        .arg(HexFileCheck::MaxHexFileSize)
+                        .arg(command.hexFile));
     const QString path = QDir::cleanPath(file.absoluteFilePath());
     QFile hexFile(path);
     QTemporaryFile image;
@@ -84,6 +91,9 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
     }
     if (choice.exitCode != CliExit::Success)
         return fail(choice.exitCode, choice.error);
+    // A stop while the boards were looked for came before anything listens for it below.
+    if (stop.received())
+        return fail(CliExit::Interrupted, QStringLiteral("interrupted before any board was touched"));
 
     BoardFlash::Plan plan;
     plan.hexPath = path;

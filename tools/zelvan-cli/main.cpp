@@ -21,17 +21,21 @@ int main(int argc, char *argv[])
     int exitCode = 0;
     if (!parseCommandLine(QCoreApplication::arguments(), &command, &exitCode))
         return exitCode;
-    StopSignal stop;
     BridgeLibrary &library = processBridge();
+    // Only a write and a console have something to end in order; Ctrl+C ends the others at once.
     switch (command.name) {
     case CliCommand::Name::List:
         return runList(command, library);
-    case CliCommand::Name::Flash:
+    case CliCommand::Name::Flash: {
+        StopSignal stop;
         return runFlash(command, library, stop);
+    }
     case CliCommand::Name::Reset:
         return runReset(command, library);
-    case CliCommand::Name::Console:
+    case CliCommand::Name::Console: {
+        StopSignal stop;
         return runConsole(command, library, stop);
+    }
     }
     return exitCode;
 }
