@@ -3,6 +3,7 @@
 // that what a run wrote can be read afterwards.
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/HexFileCheck.h"
+#include "firmware/IntelHexRecord.h"
 #include "firmware/IntelHexWriter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
@@ -21,9 +22,6 @@
 namespace {
 
 constexpr int RunLimitMs = 180000;
-constexpr quint8 DataRecord = 0x00;
-constexpr quint8 EndOfFileRecord = 0x01;
-constexpr quint8 ExtendedLinearAddressRecord = 0x04;
 
 struct CliResult
 {
@@ -54,12 +52,10 @@ QByteArray testImage(int size, quint8 seed)
     return image;
 }
 
+// The image as a HEX file placing it at the flash base.
 QByteArray hexFileOf(const QByteArray &image)
 {
-    QByteArray text = hexRecordLine(ExtendedLinearAddressRecord, 0, QByteArray::fromHex("0800")) + "\r\n";
-    for (int offset = 0; offset < image.size(); offset += 16)
-        text += hexRecordLine(DataRecord, quint16(offset), image.mid(offset, 16)) + "\r\n";
-    return text + hexRecordLine(EndOfFileRecord, 0, QByteArray()) + "\r\n";
+    return hexFileText(image, BootloaderProtocol::FlashBase);
 }
 
 // Runs zelvan-cli with `arguments` on a terminal of its own. script hands the command to the user's shell;
@@ -410,9 +406,10 @@ void tst_cli::errorExitCodes()
         {QStringLiteral("TEXT"), writeFile(QStringLiteral("notes.hex"), "no records\nhere\nat all\n")},
         {QStringLiteral("EMPTY"),
          writeFile(QStringLiteral("empty.hex"),
-                   hexRecordLine(ExtendedLinearAddressRecord, 0, QByteArray::fromHex("0800")) + "\n" +
-                       hexRecordLine(ExtendedLinearAddressRecord, 0, QByteArray::fromHex("0800")) + "\n" +
-                       hexRecordLine(EndOfFileRecord, 0, QByteArray()) + "\n")},
+                   hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0800")) +
+                       "\n" +
+                       hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0800")) +
+                       "\n" + hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\n")},
     };
     for (QString &argument : arguments)
         argument = files.value(argument, argument);
