@@ -5,6 +5,7 @@
 #include "debugdata/KZ_Debug_TLV_Server.h"
 #include "debugdata/TlvProtocol.h"
 #include "fuzz/support/FuzzSupport.h"
+#include "sim/TlvFrameEncoder.h"
 
 #include <QByteArray>
 #include <cstddef>
@@ -18,42 +19,6 @@ constexpr int RingSize = 4096;
 // bytes and the two checksum bytes come on top.
 constexpr int LeastFrameOverhead = TLV_FRAME_OVERHEAD + TLV_ITEM_HEADER_SIZE;
 const QByteArray CanaryText = QByteArrayLiteral("<canary \xAA\x55 text>");
-
-QByteArray stuffed(const QByteArray &frame)
-{
-    QByteArray wire(1, char(TLV_DATA_HEAD));
-    for (int i = 1; i < frame.size(); ++i) {
-        const quint8 byte = quint8(frame.at(i));
-        if (byte == TLV_DATA_HEAD || byte == TLV_ESCAPE) {
-            wire.append(char(TLV_ESCAPE));
-            wire.append(char(byte ^ TLV_ESCAPE_XOR));
-        } else {
-            wire.append(char(byte));
-        }
-    }
-    return wire;
-}
-
-// One frame with one text item holding text, stuffed for the wire.
-QByteArray textFrame(const QByteArray &text)
-{
-    QByteArray items;
-    items.append(char(TLV_TAG_TEXT_1));
-    items.append(char(text.size() & 0xFF));
-    items.append(char(text.size() >> 8));
-    items.append(text);
-    QByteArray frame(1, char(TLV_DATA_HEAD));
-    frame.append(char(items.size() & 0xFF));
-    frame.append(char(items.size() >> 8));
-    frame.append(items);
-    quint16 sum = 0;
-    for (int i = 1; i < frame.size(); ++i)
-        sum += quint8(frame.at(i));
-    const quint16 checksum = quint16(-sum);
-    frame.append(char(checksum & 0xFF));
-    frame.append(char(checksum >> 8));
-    return stuffed(frame);
-}
 
 // Feeds a stream to a fresh decoder as the device worker does: the bytes of each chunk (lengths cycling
 // through chunkLengths; the whole stream at once when there are none) are added to a 4096-byte receive
@@ -145,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Only zero lengths would never get through the stream.
     if (chunkLengths.count('\0') == chunkLengths.size())
         chunkLengths.append(char(1));
-    const QByteArray stream = input.mid(1 + lengthCount) + textFrame(CanaryText);
+    const QByteArray stream =
+        input.mid(1 + lengthCount) + TlvFrameEncoder::encodeFrame({{TLV_TAG_TEXT_1, CanaryText}});
 
     const QByteArray chunked = Feeder().decode(stream, chunkLengths);
     FUZZ_CHECK(chunked.endsWith(CanaryText), "a well-formed frame after the stream was not decoded whole");
