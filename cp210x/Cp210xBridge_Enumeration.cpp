@@ -74,8 +74,12 @@ Bridge::Status Cp210xBridge::getNumDevices(quint32 *numDevices)
     *numDevices = 0;
     std::vector<std::shared_ptr<UsbDevice>> devices;
     const int result = m_Bus->listDevices(&devices);
-    if (result < 0)
+    if (result < 0) {
+        // A bus that cannot be read lists nothing: numbers of the last listing name no device any more.
+        QMutexLocker lock(&m_Lock);
+        m_Listed.clear();
         return bridgeStatusOf(result, Bridge::DeviceIoFailed, Bridge::DeviceIoFailed);
+    }
 
     QVector<Listed> listed;
     for (const std::shared_ptr<UsbDevice> &device : devices) {

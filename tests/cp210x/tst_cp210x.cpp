@@ -1,6 +1,7 @@
 // The `usb` back end end to end against simulated CP210x chips: enumeration, strings, open and close,
 // packet reads, flush, line settings, the boot lines, unplugging, and a whole firmware update.
 #include "cp210x/Cp210xProtocol.h"
+#include "cp210x/UsbResult.h"
 #include "firmware/IntelHexConverter.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualDevice.h"
@@ -12,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QtTest>
+#include <atomic>
 #include <cstring>
 
 Q_DECLARE_METATYPE(QVector<quint8>)
@@ -73,6 +75,21 @@ QByteArray convertedImage(const QString &hexPath)
     return image.readAll();
 }
 
+// A bus that can be made to fail its listing, as libusb does when the USB file system cannot be read.
+class FailingBus final : public UsbBus
+{
+public:
+    explicit FailingBus(UsbBus &bus) : m_Bus(bus) {}
+    int listDevices(std::vector<std::shared_ptr<UsbDevice>> *devices) override
+    {
+        return failing ? UsbResult::Io : m_Bus.listDevices(devices);
+    }
+    std::atomic<bool> failing{false};
+
+private:
+    UsbBus &m_Bus;
+};
+
 } // namespace
 
 class TestCp210x : public QObject
@@ -88,6 +105,7 @@ private slots:
     void openAndClose();
     void permissionErrorOncePerPlugIn();
     void heldByAnotherProgram();
+    void unreadableBusListsNothing();
     void readsInWholePackets_data();
     void readsInWholePackets();
     void flushEmptiesChipAndHeldBytes();
@@ -278,6 +296,29 @@ void TestCp210x::permissionErrorOncePerPlugIn()
     QCOMPARE(log.count("60-zelvan-loader.rules"), 2);
     fixture.bus().setAccessDenied(board.id(), false);
     QVERIFY(fixture.open(0) != Bridge::NoHandle);
+}
+
+// Once the bus cannot be read, the numbers of the last listing name no device: none is reported or opened.
+void TestCp210x::unreadableBusListsNothing()
+{
+    auto boards = std::make_shared<VirtualBridge>(VirtualBridge::TimeMode::Instant);
+    boards->addBoard(QStringLiteral("ZV1"), QStringLiteral("Zelvan Mini"));
+    SimulatedUsbBus simulatedBus(boards);
+    auto bus = std::make_unique<FailingBus>(simulatedBus);
+    FailingBus &failingBus = *bus;
+    QStringList errors;
+    Cp210xBridge bridge(std::move(bus), bridgeUsbIds(QString(), &errors));
+    quint32 count = 0;
+    char serial[Bridge::ProductStringSize];
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(bridge.getProductString(0, serial, Bridge::ProductSerialNumber), Bridge::Success);
+
+    failingBus.failing = true;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::DeviceIoFailed);
+    QCOMPARE(count, 0u);
+    QCOMPARE(bridge.getProductString(0, serial, Bridge::ProductSerialNumber), Bridge::DeviceNotFound);
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
 }
 
 void TestCp210x::heldByAnotherProgram()
