@@ -13,8 +13,7 @@ BridgeLibrary &chosenBackend()
 {
     static const std::unique_ptr<BridgeLibrary> backend = [] {
         QString error;
-        std::unique_ptr<BridgeLibrary> chosen =
-            createBridgeBackend(qEnvironmentVariable(BackendVariable), &error);
+        std::unique_ptr<BridgeLibrary> chosen = createBridgeBackend(processBridgeName(), &error);
         if (!chosen) {
             qCritical("%s", qUtf8Printable(error));
             chosen = std::make_unique<AbsentBridge>();
@@ -25,6 +24,12 @@ BridgeLibrary &chosenBackend()
 }
 
 } // namespace
+
+QString processBridgeName()
+{
+    const QString name = qEnvironmentVariable(BackendVariable);
+    return name.isEmpty() ? QLatin1String(bridgeBackends().constFirst().name) : name;
+}
 
 BridgeLibrary &processBridge()
 {

@@ -3,9 +3,15 @@
 
 #include "usb/bridge/BridgeLibrary.h"
 
+#include <QString>
+
 // ZELVAN_BRIDGE unset or empty selects the `usb` back end (real boards); any name of the back-end table
 // selects that one. Any other value is refused: an error line names the value and the table, and the
 // process gets a bridge that lists no device (every call answers SI_DEVICE_NOT_FOUND or
 // SI_INVALID_HANDLE), so nothing is ever sent to a board the user did not mean. The object lives until
 // the end of the process and serialises calls per handle.
 BridgeLibrary &processBridge();
+
+// The back end's name as the environment gives it: ZELVAN_BRIDGE, or the default when that is unset or
+// empty. A name the table does not know is returned as it stands (processBridge refuses it).
+QString processBridgeName();

@@ -1,6 +1,5 @@
 // zelvan-board-check: lists the Zelvan bridges it sees and checks one board (its output, its system
 // bootloader, its restart into the firmware) without erasing or writing anything; for bug reports.
-#include "backends/BridgeBackends.h"
 #include "backends/ProcessBridge.h"
 #include "tools/zelvan-board-check/BoardCheck.h"
 #include "tools/zelvan-board-check/BridgeListing.h"
@@ -74,10 +73,8 @@ int main(int argc, char *argv[])
         return usage(QStringLiteral("expects at most one serial number"));
 
     QTextStream out(stdout);
-    const QString backend =
-        qEnvironmentVariable("ZELVAN_BRIDGE", QLatin1String(bridgeBackends().constFirst().name));
     out << "zelvan-board-check " << QCoreApplication::applicationVersion() << ", bridge back end \""
-        << backend << "\"\n";
+        << processBridgeName() << "\"\n";
     BridgeLibrary &library = processBridge();
     const QList<ListedBridge> bridges = listBridges(library);
     if (bridges.isEmpty()) {
