@@ -2,16 +2,14 @@
 // packet reads, flush, line settings, the boot lines, unplugging, and a whole firmware update.
 #include "cp210x/Cp210xProtocol.h"
 #include "cp210x/UsbResult.h"
-#include "firmware/IntelHexConverter.h"
-#include "sim/Stm32Flash.h"
 #include "sim/VirtualDevice.h"
 #include "tests/cp210x/UsbSimFixture.h"
+#include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/WorkerConsole.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QSignalSpy>
-#include <QTemporaryFile>
 #include <QtTest>
 #include <atomic>
 #include <cstring>
@@ -64,15 +62,6 @@ quint32 queued(BridgeLibrary &library, Bridge::Handle handle)
     quint32 count = 0;
     quint32 status = 0;
     return library.checkRxQueue(handle, &count, &status) == Bridge::Success ? count : 0xFFFFFFFF;
-}
-
-QByteArray convertedImage(const QString &hexPath)
-{
-    QFile hex(hexPath);
-    QTemporaryFile image;
-    if (convertHexFileToImage(&hex, &image) != HexConversion::Success)
-        return QByteArray();
-    return image.readAll();
 }
 
 // A bus that can be made to fail its listing, as libusb does when the USB file system cannot be read.
@@ -577,7 +566,7 @@ void TestCp210x::firmwareUpdate()
     QTest::qWait(200);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().value<qint8>(), qint8(1));
-    QCOMPARE(board.flash(), image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)));
+    QCOMPARE(board.flash(), erasedFlashHolding(image));
     QCOMPARE(board.chipState(), VirtualStm32::RunState::Firmware);
     QCOMPARE(board.hostFormat().lineControl, Bridge::LineControl8N1);
     QTRY_VERIFY_WITH_TIMEOUT(console.received.contains("Firmware TessunFix 1.0.37 started"), 10000);

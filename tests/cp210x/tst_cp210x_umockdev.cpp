@@ -8,10 +8,9 @@
 
 #include "cp210x/Cp210xBridge.h"
 #include "cp210x/LibusbBus.h"
-#include "firmware/IntelHexConverter.h"
 #include "sim/SimulatedUsbBus.h"
-#include "sim/Stm32Flash.h"
 #include "tests/cp210x/UsbfsChip.h"
+#include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/WorkerConsole.h"
 #include "usb/KZ_SI_USBXpressDev.h"
@@ -19,7 +18,7 @@
 
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -189,10 +188,8 @@ void TestCp210xUmockdev::unpluggedBoardFailsEveryCall()
 void TestCp210xUmockdev::firmwareUpdateThroughUsbfs()
 {
     const QString path = QStringLiteral(":/hex/TessunFix_1_0_37.hex");
-    QFile hex(path);
-    QTemporaryFile imageFile;
-    QCOMPARE(int(convertHexFileToImage(&hex, &imageFile)), int(HexConversion::Success));
-    const QByteArray image = imageFile.readAll();
+    const QByteArray image = convertedImage(path);
+    QVERIFY(!image.isEmpty());
 
     ChipOnTheNode node(m_Testbed);
     QVERIFY(node.ready());
@@ -214,7 +211,7 @@ void TestCp210xUmockdev::firmwareUpdateThroughUsbfs()
     worker.SLOT_StartFirmwareUpdate(path);
     QVERIFY(QTest::qWaitFor([&] { return finished.count() >= 1; }, 100000));
     QCOMPARE(finished.first().first().value<qint8>(), qint8(1));
-    QCOMPARE(board.flash(), image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)));
+    QCOMPARE(board.flash(), erasedFlashHolding(image));
     QCOMPARE(board.chipState(), VirtualStm32::RunState::Firmware);
     QTRY_VERIFY_WITH_TIMEOUT(console.received.contains("Firmware TessunFix 1.0.37 started"), 10000);
 
@@ -235,10 +232,8 @@ void TestCp210xUmockdev::cliFlashesThroughUsbfs()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("TessunFix_1_0_37.hex"));
     QVERIFY(QFile::copy(QStringLiteral(":/hex/TessunFix_1_0_37.hex"), path));
-    QFile hex(path);
-    QTemporaryFile imageFile;
-    QCOMPARE(int(convertHexFileToImage(&hex, &imageFile)), int(HexConversion::Success));
-    const QByteArray image = imageFile.readAll();
+    const QByteArray image = convertedImage(path);
+    QVERIFY(!image.isEmpty());
 
     QProcess cli;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -249,7 +244,7 @@ void TestCp210xUmockdev::cliFlashesThroughUsbfs()
     const QByteArray out = cli.readAllStandardOutput() + cli.readAllStandardError();
     QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0, out.constData());
     QVERIFY2(out.contains("ZV000099: written"), out.constData());
-    QCOMPARE(node.board.flash(), image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)));
+    QCOMPARE(node.board.flash(), erasedFlashHolding(image));
     QVERIFY(node.bus.port(node.board.id()).kernelDriverBound);
 }
 

@@ -1,10 +1,9 @@
 // Firmware updates end to end: the real device worker and its bootloader state machine against a virtual
 // board, with the board's bootloader answering well, scripted to misbehave, or pulled off the bus.
-#include "firmware/IntelHexConverter.h"
 #include "firmware/IntelHexWriter.h"
 #include "sim/Stm32BootloaderFaults.h"
-#include "sim/Stm32Flash.h"
 #include "sim/VirtualBridge.h"
+#include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/support/WorkerConsole.h"
@@ -13,7 +12,6 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QtTest>
 #include <memory>
 #include <vector>
@@ -103,20 +101,6 @@ QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArra
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         return QString();
     return path;
-}
-
-QByteArray convertedImage(const QString &hexPath)
-{
-    QFile hex(hexPath);
-    QTemporaryFile image;
-    if (convertHexFileToImage(&hex, &image) != HexConversion::Success)
-        return QByteArray();
-    return image.readAll();
-}
-
-QByteArray padded(const QByteArray &image)
-{
-    return image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF));
 }
 
 // What the chip's USART takes in during an update that writes the image at the first attempt: sync,
@@ -367,7 +351,7 @@ void TestUpdate::writesTheImage()
     // One star per block of the image, written or skipped.
     QCOMPARE(rig.console.messages, updateMessages(blocks, QByteArray(), true));
     QCOMPARE(rig.board.receivedByChip(), expectedWire(image));
-    QCOMPARE(rig.board.flash(), padded(image));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
     QCOMPARE(
         log.count(
             QStringLiteral("Blocks written: %1, skipped (only 0xFF): %2").arg(blocks - skipped).arg(skipped)),
@@ -517,7 +501,7 @@ void TestUpdate::bootloaderFaults()
     if (blocksAcked < 0)
         QCOMPARE(rig.board.flash(), flashBefore);
     else
-        QCOMPARE(rig.board.flash(), padded(image.left(256 * blocksAcked)));
+        QCOMPARE(rig.board.flash(), erasedFlashHolding(image.left(256 * blocksAcked)));
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }
 
@@ -543,7 +527,7 @@ void TestUpdate::firmwareOutputIsNoSyncAck()
     QCOMPARE(results(rig.finished), QList<int>{1});
     QCOMPARE(bootloaderEntries(rig.board), 2);
     QCOMPARE(rig.board.receivedByChip(), "\x7f" + expectedWire(image));
-    QCOMPARE(rig.board.flash(), padded(image));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
 }
 
 void TestUpdate::everyUpdateStartsWithFreshRetries()
@@ -572,7 +556,7 @@ void TestUpdate::everyUpdateStartsWithFreshRetries()
 
     QCOMPARE(results(rig.finished), QList<int>({-1, 1}));
     QCOMPARE(bootloaderEntries(rig.board), 3);
-    QCOMPARE(rig.board.flash(), padded(image));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
 }
 
 void TestUpdate::unplugDuringTheWrite()
@@ -681,7 +665,7 @@ void TestUpdate::refusalAfterAnEarlierUpdate()
     QCOMPARE(results(rig.finished), QList<int>({1, -1}));
     QCOMPARE(rig.console.messages, notFound(missing) + red(IdleEnd));
     QCOMPARE(bootloaderEntries(rig.board), 0);
-    QCOMPARE(rig.board.flash(), padded(image));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }
 
@@ -705,7 +689,7 @@ void TestUpdate::startWhileAnUpdateRuns()
     QCOMPARE(rig.console.messages, message("<br>Bootloader Start!!") +
                                        red("Bootloader Fail -> Update already running!!") +
                                        message("Write Firmware File:") + "\n****" + message(""));
-    QCOMPARE(rig.board.flash(), padded(image));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }
 
@@ -783,7 +767,7 @@ void TestUpdate::noisyLine()
             const QByteArray flash = board.flash();
             if (ends.size() != 1)
                 faults << QStringLiteral("%1 finishes; %2").arg(ends.size()).arg(run.script.describe());
-            else if (ends.first() == 1 && flash != padded(run.script.image))
+            else if (ends.first() == 1 && flash != erasedFlashHolding(run.script.image))
                 faults << QStringLiteral("1 without the image in the flash; %1").arg(run.script.describe());
             else if (ends.first() != 1 && ends.first() != -1)
                 faults << QStringLiteral("result %1; %2").arg(ends.first()).arg(run.script.describe());
@@ -848,7 +832,7 @@ void TestUpdate::verifyAfterWrite()
     if (verified) {
         QCOMPARE(rig.console.messages, updateMessages(blocks, QByteArray(), true));
         QVERIFY(rig.board.receivedByChip().endsWith(expectedReadBack(image)));
-        QCOMPARE(rig.board.flash(), padded(image));
+        QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
     } else {
         QCOMPARE(rig.console.messages, updateMessages(blocks, failure, false));
     }
@@ -879,7 +863,7 @@ void TestUpdate::stopAtBlockBoundary()
     QCOMPARE(rig.console.messages, updateMessages(written, QByteArray(), false)
                                        .replace(red(IdleEnd), red("Bootloader Abort -> stopped on request")));
     QCOMPARE(rig.board.receivedByChip(), expectedWire(image.left(written * 256)));
-    QCOMPARE(rig.board.flash(), padded(image.left(written * 256)));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image.left(written * 256)));
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }
 
