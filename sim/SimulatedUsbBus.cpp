@@ -62,7 +62,7 @@ int SimulatedUsbBus::withPort(int boardId, quint32 plugSession,
     int result = UsbResult::NoDevice;
     m_Boards->withDevice(boardId, [&](VirtualDevice &device, qint64 nowNs) {
         SimulatedUsbPort &port = portOf(boardId, device);
-        if (device.isPlugged() && (plugSession == 0 || plugSession == device.plugSession()))
+        if (device.isPlugged() && plugSession == device.plugSession())
             result = fn(port, device, nowNs);
     });
     return result;

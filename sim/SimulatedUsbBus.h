@@ -33,8 +33,8 @@ public:
     SimulatedUsbPort port(int boardId);
     void clearControlRequests(int boardId);
 
-    // Runs fn on the port and the board under both locks, if the board is plugged in the given plug-in
-    // (0: whichever); otherwise the result is UsbResult::NoDevice.
+    // Runs fn on the port and the board under both locks, if the board is plugged in the given plug-in;
+    // otherwise the result is UsbResult::NoDevice.
     int withPort(int boardId, quint32 plugSession,
                  const std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)> &fn);
 

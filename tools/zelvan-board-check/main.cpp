@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr int ListWaitMs = 5000;
+// A refresh runs on the worker's first pass and then about once a second; this leaves room for a
+// machine under load, as zelvan-cli does.
+constexpr int ListWaitMs = 15000;
 
 int usage(const QString &text)
 {
