@@ -1,5 +1,5 @@
 // Entry point of the Zelvan loader: one frameless main window and the event loop.
-#include "app/QuitOnTermination.h"
+#include "app/StopSignal.h"
 #include "app/ZelvanFirmwareLoader.h"
 
 #include <QApplication>
@@ -13,7 +13,9 @@ int main(int argc, char *argv[])
                                {QStringLiteral("Selawik"), QStringLiteral("Liberation Sans Narrow"),
                                 QStringLiteral("Nimbus Sans Narrow"),
                                 QStringLiteral("DejaVu Sans Condensed")});
-    QuitOnTermination quitOnTermination;
+    // An interrupted loader still saves its settings and clears its mark on the way out.
+    StopSignal stop;
+    QObject::connect(&stop, &StopSignal::stopRequested, &application, &QCoreApplication::quit);
     int result = 0;
     {
         ZelvanFirmwareLoader window;

@@ -2,6 +2,8 @@
 #include "tools/zelvan-board-check/BoardCheck.h"
 
 #include "firmware/BootloaderProtocol.h"
+#include "tools/zelvan-cli/WaitingBytes.h"
+#include "usb/ConsoleDataType.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,18 +28,6 @@ bool BoardCheck::verdict(bool passed, const QString &step, const QString &text)
     return passed;
 }
 
-QByteArray BoardCheck::takeReceived()
-{
-    QByteArray bytes;
-    for (quint16 count = m_Worker.RxLength(); count > 0; --count) {
-        quint8 byte = 0;
-        if (m_Worker.ReadRxByte(&byte) != 1)
-            break;
-        bytes.append(char(byte));
-    }
-    return bytes;
-}
-
 QByteArray BoardCheck::listen(int durationMs, int enoughBytes)
 {
     QByteArray bytes;
@@ -46,7 +36,7 @@ QByteArray BoardCheck::listen(int durationMs, int enoughBytes)
     while (timer.elapsed() < durationMs && bytes.size() < enoughBytes) {
         QCoreApplication::processEvents();
         QThread::msleep(PollMs);
-        bytes += takeReceived();
+        bytes += takeWaiting(m_Worker, ConsoleDataType::Received);
     }
     return bytes;
 }
@@ -71,19 +61,25 @@ void BoardCheck::showBoardText(const QByteArray &text)
     m_Out << "    | " << shown << '\n';
 }
 
-bool BoardCheck::open(const QString &serialNumber)
+bool BoardCheck::open(BoardConnection::Opened opened)
 {
-    const bool opened = m_Worker.openDeviceBySerial(serialNumber) == 1;
-    return verdict(opened, QStringLiteral("open"),
-                   opened ? QStringLiteral("115200 baud, 8N1")
-                          : QStringLiteral("the bridge cannot be opened (see the error line above)"));
+    switch (opened) {
+    case BoardConnection::Opened::Yes:
+        return verdict(true, QStringLiteral("open"), QStringLiteral("115200 baud, 8N1"));
+    case BoardConnection::Opened::Busy:
+        return verdict(false, QStringLiteral("open"),
+                       QStringLiteral("the bridge cannot be opened (see the error line above)"));
+    case BoardConnection::Opened::Missing:
+        break;
+    }
+    return verdict(false, QStringLiteral("open"), QStringLiteral("the bridge went away"));
 }
 
 bool BoardCheck::reset()
 {
     // Only what the board says after this reset counts, not what waited in the bridge before.
     m_Worker.flushBuffers();
-    takeReceived();
+    takeWaiting(m_Worker, ConsoleDataType::Received);
     m_Worker.ResetZelvan();
     const QByteArray said = listen(ListenMs, std::numeric_limits<int>::max());
     const bool spoke = !said.isEmpty();
@@ -102,7 +98,7 @@ bool BoardCheck::bootloader()
     using namespace BootloaderProtocol;
     m_Worker.SetBootModeZelvan(true);
     m_Worker.flushBuffers();
-    takeReceived();
+    takeWaiting(m_Worker, ConsoleDataType::Received);
 
     const char sync = char(Sync);
     QByteArray reply;

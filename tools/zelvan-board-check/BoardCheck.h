@@ -1,6 +1,7 @@
 // The steps of a board check, run through the device worker as the loader runs them.
 #pragma once
 
+#include "tools/zelvan-cli/BoardConnection.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QByteArray>
@@ -14,7 +15,8 @@ class BoardCheck
 public:
     BoardCheck(KZ_SI_USBXpressDev &worker, QTextStream &out) : m_Worker(worker), m_Out(out) {}
 
-    bool open(const QString &serialNumber);
+    // The verdict on opening the board by its serial number.
+    bool open(BoardConnection::Opened opened);
     // Restarts the firmware and shows what the board says within ListenMs.
     bool reset();
     // Restarts into the system bootloader, syncs and reads the product ID; erases and writes nothing.
@@ -25,7 +27,6 @@ public:
     static constexpr int ListenMs = 2000;
 
 private:
-    QByteArray takeReceived();
     QByteArray listen(int durationMs, int enoughBytes);
     bool verdict(bool passed, const QString &step, const QString &text);
     void showBoardText(const QByteArray &text);

@@ -7,37 +7,15 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTextStream>
-#include <QThread>
 #include <algorithm>
 
 namespace {
-
-// A refresh runs on the worker's first pass and then about once a second; this leaves room for a
-// machine under load, as zelvan-cli does.
-constexpr int ListWaitMs = 15000;
 
 int usage(const QString &text)
 {
     QTextStream(stderr) << "zelvan-board-check: " << text << "\nTry 'zelvan-board-check --help'.\n";
     return ExitUsage;
-}
-
-// Whether the worker's list shows the bridge with that serial number, once its first refresh is done.
-bool waitUntilListed(KZ_SI_USBXpressDev &worker, const QString &serialNumber)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ListWaitMs) {
-        for (const DeviceInfo &board : worker.getDeviceInfoList()) {
-            if (board.SerialNumber == serialNumber)
-                return true;
-        }
-        QCoreApplication::processEvents();
-        QThread::msleep(10);
-    }
-    return false;
 }
 
 } // namespace
@@ -105,17 +83,14 @@ int main(int argc, char *argv[])
     out << "Board " << serialNumber << ":\n";
     out.flush();
 
-    KZ_SI_USBXpressDev worker(library);
-    BoardCheck check(worker, out);
-    const bool listed = waitUntilListed(worker, serialNumber);
-    bool passed = listed && check.open(serialNumber);
+    // Opened as zelvan-cli opens a board: after the worker's first list, by its serial number.
+    BoardConnection connection(library);
+    BoardCheck check(connection.worker(), out);
+    bool passed = check.open(connection.open(serialNumber));
     if (passed) {
         passed = check.reset() && passed;
         passed = check.bootloader() && passed;
         passed = check.firmware() && passed;
-        worker.closeDev();
-    } else if (!listed) {
-        out << "  open ......... FAILED: the bridge went away\n";
     }
     out << "Verdict: " << (passed ? "every step passed" : "a step failed, see above") << '\n';
     return passed ? ExitPassed : ExitStepFailed;

@@ -1,12 +1,12 @@
 // zelvan-cli console: the board's output on standard output (and in a log file) as the worker delivers
 // it, until Ctrl+C, SIGTERM, the end of the standard input, or the board going away.
+#include "app/StopSignal.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ConsoleStream.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/OpenBoard.h"
-#include "tools/zelvan-cli/StopSignal.h"
-#include "usb/ConsoleDataType.h"
+#include "tools/zelvan-cli/WaitingBytes.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QEventLoop>
@@ -15,26 +15,6 @@
 #include <QTextStream>
 #include <memory>
 #include <unistd.h>
-
-namespace {
-
-// The bytes waiting in the ring a DataType names.
-QByteArray takeWaiting(KZ_SI_USBXpressDev &worker, quint8 DataType)
-{
-    QByteArray bytes;
-    quint8 byte = 0;
-    if (DataType == ConsoleDataType::Received) {
-        for (quint16 waiting = worker.RxLength(); waiting > 0 && worker.ReadRxByte(&byte) == 1; --waiting)
-            bytes.append(char(byte));
-    } else if (DataType == ConsoleDataType::Decoded) {
-        for (quint16 waiting = worker.DecodedLength(); waiting > 0 && worker.ReadDecodedByte(&byte) == 1;
-             --waiting)
-            bytes.append(char(byte));
-    }
-    return bytes;
-}
-
-} // namespace
 
 int runConsole(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
 {

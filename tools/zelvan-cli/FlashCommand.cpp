@@ -1,5 +1,6 @@
 // zelvan-cli flash: the file is checked and converted once, before any board is touched; then every
 // chosen board is written at the same time.
+#include "app/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexConverter.h"
@@ -9,7 +10,6 @@
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/FlashRun.h"
 #include "tools/zelvan-cli/FlashView.h"
-#include "tools/zelvan-cli/StopSignal.h"
 
 #include <QDir>
 #include <QFile>

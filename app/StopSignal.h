@@ -1,5 +1,6 @@
-// Turns SIGINT (Ctrl+C) and SIGTERM into a Qt signal of the main thread, so that a running command can
-// end in order: a write stops at a block boundary, a console closes its board.
+// Turns SIGINT (Ctrl+C) and SIGTERM into a Qt signal of the main thread, so that a program ends in order:
+// the loader saves its settings and clears its mark in the shared-memory block, a zelvan-cli write stops
+// at a block boundary, a console closes its board.
 #pragma once
 
 #include <QObject>

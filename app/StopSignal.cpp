@@ -1,9 +1,8 @@
-// A signal handler may only write to a pipe; the event loop reads it and quits in the GUI thread.
-#include "app/QuitOnTermination.h"
+// A signal handler may only write to a pipe; the event loop reads it in the main thread.
+#include "app/StopSignal.h"
 
 #include "app/log/Log.h"
 
-#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
 #include <fcntl.h>
@@ -13,7 +12,7 @@ namespace {
 
 int wakePipe[2] = {-1, -1};
 
-void onTerminationSignal(int)
+void onStop(int)
 {
     const char byte = 1;
     // Nothing else is safe in a signal handler; a full pipe already holds a wake-up.
@@ -22,37 +21,40 @@ void onTerminationSignal(int)
 
 } // namespace
 
-QuitOnTermination::QuitOnTermination(QObject *parent) : QObject(parent)
+StopSignal::StopSignal(QObject *parent) : QObject(parent)
 {
     if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        LogError("QuitOnTermination::QuitOnTermination", "No pipe for termination signals");
+        // Without the pipe the signals keep their default action and end the process.
+        LogError("StopSignal::StopSignal", "No pipe for termination signals");
         return;
     }
     m_Notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, this);
-    connect(m_Notifier, &QSocketNotifier::activated, this, &QuitOnTermination::quitApplication);
-
+    connect(m_Notifier, &QSocketNotifier::activated, this, &StopSignal::onWakeUp);
     struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
+    action.sa_handler = onStop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
 
-QuitOnTermination::~QuitOnTermination()
+StopSignal::~StopSignal()
 {
     if (!m_Notifier)
         return;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    delete m_Notifier;
     ::close(wakePipe[0]);
     ::close(wakePipe[1]);
+    wakePipe[0] = wakePipe[1] = -1;
 }
 
-void QuitOnTermination::quitApplication()
+void StopSignal::onWakeUp()
 {
     char byte = 0;
     while (::read(wakePipe[0], &byte, 1) > 0) {
     }
-    QCoreApplication::quit();
+    m_Received = true;
+    emit stopRequested();
 }
