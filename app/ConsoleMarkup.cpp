@@ -3,7 +3,6 @@
 
 #include "app/log/Log.h"
 
-#include <QByteArray>
 #include <cstring>
 
 namespace {
@@ -17,18 +16,53 @@ struct ColourMarker
 };
 
 constexpr ColourMarker ColourMarkers[] = {
-    {"32m", "<font color=\"Green\">"},
-    {"31m", "<font color=\"Red\">"},
-    {"33m", "<font color=\"Orange\">"},
-    {"34m", "<font color=\"Blue\">"},
+    {"\x1b[32m", "<font color=\"Green\">"},
+    {"\x1b[31m", "<font color=\"Red\">"},
+    {"\x1b[33m", "<font color=\"Orange\">"},
+    {"\x1b[34m", "<font color=\"Blue\">"},
 };
-constexpr char EndMarker[] = "0m";
+constexpr char EndMarker[] = "\x1b[0m";
 constexpr char EndColour[] = "</font>";
 
-bool startsWith(const char *text, int length, const char *prefix)
+enum class Match
 {
-    const int prefixLength = int(std::strlen(prefix));
-    return length >= prefixLength && std::memcmp(text, prefix, size_t(prefixLength)) == 0;
+    None,       // the text does not start with a marker
+    Incomplete, // the text ends before it can tell
+    Colour,
+    End,
+};
+
+struct MarkerAt
+{
+    Match match = Match::None;
+    int length = 0;
+    const char *html = nullptr; // a colour's opening tag
+};
+
+// The colour marker that starts the text.
+MarkerAt markerAt(const char *text, int length)
+{
+    if (length < 1 || text[0] != Escape)
+        return {};
+    // 1 when the text starts with the whole marker, -1 when it ends inside it, 0 when it differs.
+    const auto matches = [&](const char *marker) {
+        const int markerLength = int(std::strlen(marker));
+        const int compared = qMin(length, markerLength);
+        if (std::memcmp(text, marker, size_t(compared)) != 0)
+            return 0;
+        return compared == markerLength ? 1 : -1;
+    };
+    bool incomplete = false;
+    for (const ColourMarker &colour : ColourMarkers) {
+        const int match = matches(colour.code);
+        if (match == 1)
+            return {Match::Colour, int(std::strlen(colour.code)), colour.html};
+        incomplete = incomplete || match == -1;
+    }
+    const int match = matches(EndMarker);
+    if (match == 1)
+        return {Match::End, int(std::strlen(EndMarker))};
+    return {incomplete || match == -1 ? Match::Incomplete : Match::None};
 }
 
 } // namespace
@@ -40,29 +74,24 @@ QString consoleTextToHtml(const char *Text, int Length, ConsoleInsertion Inserti
     bool colourOpen = false;
     for (int i = 0; i < Length; ++i) {
         const char byte = Text[i];
-        if (byte == Escape && i + 1 < Length && Text[i + 1] == '[') {
-            const char *marker = Text + i + 2;
-            const int markerLength = Length - i - 2;
-            bool handled = false;
-            for (const ColourMarker &colour : ColourMarkers) {
-                if (startsWith(marker, markerLength, colour.code)) {
-                    if (colourOpen)
-                        html += QLatin1String(EndColour);
-                    html += QLatin1String(colour.html);
-                    colourOpen = true;
-                    i += 4;
-                    handled = true;
-                    break;
-                }
-            }
-            if (!handled && startsWith(marker, markerLength, EndMarker)) {
+        const MarkerAt marker = markerAt(Text + i, Length - i);
+        if (marker.match == Match::Colour) {
+            if (colourOpen)
                 html += QLatin1String(EndColour);
-                colourOpen = false;
-                i += 3;
-            }
-            // An unknown marker loses only its ESC; the rest is shown as text.
+            html += QLatin1String(marker.html);
+            colourOpen = true;
+            i += marker.length - 1;
             continue;
         }
+        if (marker.match == Match::End) {
+            html += QLatin1String(EndColour);
+            colourOpen = false;
+            i += marker.length - 1;
+            continue;
+        }
+        // An unknown marker loses only its ESC; the rest is shown as text.
+        if (byte == Escape && i + 1 < Length && Text[i + 1] == '[')
+            continue;
         if (byte == '\n') {
             if (Insertion == ConsoleInsertion::ContinueLast)
                 LogStatus("ZelvanFirmwareLoader::insertDebugText", "NL");
@@ -81,24 +110,6 @@ QString consoleTextToHtml(const char *Text, int Length, ConsoleInsertion Inserti
 
 int consoleMarkerLength(const char *Text, int Length)
 {
-    if (Length < 1 || Text[0] != Escape)
-        return 0;
-    const auto matches = [&](const char *marker) {
-        // ESC and "[" before the marker's own bytes; a shorter text matches as far as it goes.
-        const QByteArray full = QByteArray("\x1b[") + marker;
-        const int compared = qMin(Length, full.size());
-        return std::memcmp(Text, full.constData(), size_t(compared)) == 0 ? (compared == full.size() ? 1 : -1)
-                                                                          : 0;
-    };
-    bool incomplete = false;
-    for (const ColourMarker &colour : ColourMarkers) {
-        const int match = matches(colour.code);
-        if (match == 1)
-            return 2 + int(std::strlen(colour.code));
-        incomplete = incomplete || match == -1;
-    }
-    const int match = matches(EndMarker);
-    if (match == 1)
-        return 2 + int(std::strlen(EndMarker));
-    return incomplete || match == -1 ? -1 : 0;
+    const MarkerAt marker = markerAt(Text, Length);
+    return marker.match == Match::Incomplete ? -1 : marker.length;
 }
