@@ -54,9 +54,14 @@ const QVector<BridgeBackend> &bridgeBackends()
     return table;
 }
 
+QString resolvedBridgeBackendName(const QString &name)
+{
+    return name.isEmpty() ? QLatin1String(bridgeBackends().constFirst().name) : name;
+}
+
 std::unique_ptr<BridgeLibrary> createBridgeBackend(const QString &name, QString *error)
 {
-    const QString chosen = name.isEmpty() ? QLatin1String(bridgeBackends().constFirst().name) : name;
+    const QString chosen = resolvedBridgeBackendName(name);
     QStringList known;
     for (const BridgeBackend &backend : bridgeBackends()) {
         if (chosen == QLatin1String(backend.name))

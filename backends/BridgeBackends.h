@@ -17,6 +17,9 @@ struct BridgeBackend
 // In the order a user reads them; the first is the default.
 const QVector<BridgeBackend> &bridgeBackends();
 
+// The back end a name stands for: the name itself, or the default for an empty one.
+QString resolvedBridgeBackendName(const QString &name);
+
 // The back end of that name (the default for an empty one), or null with a message in *error that names
 // the value and lists the table.
 std::unique_ptr<BridgeLibrary> createBridgeBackend(const QString &name, QString *error);

@@ -27,8 +27,7 @@ BridgeLibrary &chosenBackend()
 
 QString processBridgeName()
 {
-    const QString name = qEnvironmentVariable(BackendVariable);
-    return name.isEmpty() ? QLatin1String(bridgeBackends().constFirst().name) : name;
+    return resolvedBridgeBackendName(qEnvironmentVariable(BackendVariable));
 }
 
 BridgeLibrary &processBridge()

@@ -135,9 +135,14 @@ bool Cp210xBridge::listedWithStrings(quint32 deviceNum, Listed *listed)
     handle.reset();
 
     QMutexLocker lock(&m_Lock);
+    // A listing made meanwhile holds device objects of its own; the place on the bus names the device, as
+    // when a listing carries the strings over.
     for (Listed &entry : m_Listed) {
-        if (entry.device == listed->device)
-            entry = *listed;
+        if (entry.description.place() == listed->description.place()) {
+            entry.stringsRead = true;
+            entry.serialNumber = listed->serialNumber;
+            entry.product = listed->product;
+        }
     }
     return true;
 }

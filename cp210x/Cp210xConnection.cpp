@@ -114,8 +114,9 @@ Bridge::Status Cp210xConnection::flush(bool transmit, bool receive)
 
 Bridge::Status Cp210xConnection::setBaudRate(quint32 baudRate)
 {
-    if (baudRate < Cp210x::MinBaudRate || baudRate > Cp210x::MaxBaudRate)
-        return Bridge::InvalidBaudRate;
+    const Bridge::Status argument = Bridge::baudRateArgument(baudRate);
+    if (argument != Bridge::Success)
+        return argument;
     const Bridge::Status status = statusOf(Cp210xRequests::setBaudRate(*m_Handle, baudRate),
                                            Bridge::DeviceIoFailed, Bridge::InvalidBaudRate);
     if (status == Bridge::Success)
@@ -132,8 +133,9 @@ Bridge::Status Cp210xConnection::setLineControl(quint16 lineControl)
 
 Bridge::Status Cp210xConnection::writeLatch(quint8 mask, quint8 value)
 {
-    if ((mask | value) & ~Cp210x::LatchPins)
-        return Bridge::InvalidParameter;
+    const Bridge::Status arguments = Bridge::latchArguments(mask, value);
+    if (arguments != Bridge::Success)
+        return arguments;
     return statusOf(Cp210xRequests::writeLatch(*m_Handle, mask, value), Bridge::DeviceIoFailed,
                     Bridge::InvalidParameter);
 }

@@ -13,7 +13,8 @@
 #include <memory>
 
 // Calls come from one thread at a time (the bridge layer serialises them per handle). Once a call has
-// found the device gone from the bus, every later call answers DeviceIoFailed without touching it.
+// found the device gone from the bus, isGone() tells so, and the back end answers every later call on
+// the handle with DeviceIoFailed without calling in here.
 // Destroying the connection disables the UART, releases the interface, reattaches the kernel driver and
 // closes the device.
 class Cp210xConnection

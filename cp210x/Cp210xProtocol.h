@@ -17,11 +17,10 @@ constexpr quint8 BulkInEndpoint = 0x81;
 constexpr quint8 BulkOutEndpoint = 0x01;
 constexpr int PacketSize = 64;
 
-// bmRequestType: vendor requests to or from the interface, and to or from the whole device.
+// bmRequestType: vendor requests to or from the interface, and to the whole device.
 constexpr quint8 RequestTypeToInterface = 0x41;
 constexpr quint8 RequestTypeFromInterface = 0xC1;
 constexpr quint8 RequestTypeToDevice = 0x40;
-constexpr quint8 RequestTypeFromDevice = 0xC0;
 
 // bRequest codes used here.
 constexpr quint8 IfcEnable = 0x00;     // wValue UartEnable / UartDisable
@@ -43,16 +42,12 @@ constexpr quint16 PurgeReceive = 0x000A;
 constexpr int CommStatusLength = 19;
 constexpr int CommStatusInQueueOffset = 8;
 
-// SET_BAUDRATE data length; the rates the parts accept.
+// SET_BAUDRATE data length.
 constexpr int BaudRateLength = 4;
-constexpr quint32 MinBaudRate = 300;
-constexpr quint32 MaxBaudRate = 921600;
 
-// VENDOR_SPECIFIC wValues for the GPIO latch. The write carries wIndex = value << 8 | mask and only the
-// pins set in mask change; the read answers one byte.
+// VENDOR_SPECIFIC wValue for writing the GPIO latch. It carries wIndex = value << 8 | mask and only the
+// pins set in mask change.
 constexpr quint16 WriteLatch = 0x37E1;
-constexpr quint16 ReadLatch = 0x00C2;
 constexpr int LatchShift = 8;
-constexpr quint8 LatchPins = 0x0F;
 
 } // namespace Cp210x

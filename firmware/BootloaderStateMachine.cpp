@@ -1,4 +1,5 @@
-// The bootloader conversation: convert, sync, Get ID, global erase, Write Memory block by block, restart.
+// The bootloader conversation: convert, sync, Get ID, global erase, Write Memory block by block, the
+// read-back when asked for, restart.
 #include "firmware/BootloaderStateMachine.h"
 
 #include "app/log/Log.h"
@@ -120,13 +121,13 @@ void BootloaderStateMachine::WriteFirmware_Handler()
         writeFileSendCmd();
         break;
     case SM_FW_WriteFileReceiveCMD:
-        writeFileReceive(SM_FW_WriteFileSendAddr, "SM_FW_WriteFileReceiveCMD", "SM_FW_WriteFileReceiveCMD");
+        receiveAck(SM_FW_WriteFileSendAddr, "SM_FW_WriteFileReceiveCMD");
         break;
     case SM_FW_WriteFileSendAddr:
         writeFileSendAddr();
         break;
     case SM_FW_WriteFileReceiveAddr:
-        writeFileReceive(SM_FW_WriteFileSendData, "SM_FW_WriteFileReceiveAddr", "SM_FW_WriteFileReceiveAddr");
+        receiveAck(SM_FW_WriteFileSendData, "SM_FW_WriteFileReceiveAddr");
         break;
     case SM_FW_WriteFileSendData:
         writeFileSendData();
@@ -145,19 +146,19 @@ void BootloaderStateMachine::WriteFirmware_Handler()
                     SM_FW_VerifyReceiveCMD, "SM_FW_VerifySendCMD");
         break;
     case SM_FW_VerifyReceiveCMD:
-        writeFileReceive(SM_FW_VerifySendAddr, "SM_FW_VerifyReceiveCMD", "SM_FW_VerifyReceiveCMD");
+        receiveAck(SM_FW_VerifySendAddr, "SM_FW_VerifyReceiveCMD");
         break;
     case SM_FW_VerifySendAddr:
         verifySendAddr();
         break;
     case SM_FW_VerifyReceiveAddr:
-        writeFileReceive(SM_FW_VerifySendLength, "SM_FW_VerifyReceiveAddr", "SM_FW_VerifyReceiveAddr");
+        receiveAck(SM_FW_VerifySendLength, "SM_FW_VerifyReceiveAddr");
         break;
     case SM_FW_VerifySendLength:
         verifySendLength();
         break;
     case SM_FW_VerifyReceiveLength:
-        writeFileReceive(SM_FW_VerifyReceiveData, "SM_FW_VerifyReceiveLength", "SM_FW_VerifyReceiveLength");
+        receiveAck(SM_FW_VerifyReceiveData, "SM_FW_VerifyReceiveLength");
         break;
     case SM_FW_VerifyReceiveData:
         verifyReceiveData();
@@ -428,7 +429,7 @@ void BootloaderStateMachine::writeFileSendCmd()
                     SM_FW_WriteFileReceiveCMD, "SM_FW_WriteFileSendCMD");
 }
 
-void BootloaderStateMachine::writeFileReceive(FwState Next, const char *NackState, const char *TimeErrorState)
+void BootloaderStateMachine::receiveAck(FwState Next, const char *State)
 {
     quint8 byte = 0;
     if (takeByte(&byte)) {
@@ -437,13 +438,13 @@ void BootloaderStateMachine::writeFileReceive(FwState Next, const char *NackStat
             return;
         }
         if (byte == BootloaderProtocol::Nack) {
-            LogError(HandlerTag, "%s -> Get NACK %d", NackState, m_u16BlocksLeft);
+            LogError(HandlerTag, "%s -> Get NACK %d", State, m_u16BlocksLeft);
             m_eFwState = SM_FW_Idle;
             return;
         }
     }
     if (waitRanOut())
-        fail(QStringLiteral("Bootloader Fail -> Time Error %1").arg(QLatin1String(TimeErrorState)));
+        fail(QStringLiteral("Bootloader Fail -> Time Error %1").arg(QLatin1String(State)));
 }
 
 QByteArray BootloaderStateMachine::addressFrame(quint32 Address)
@@ -502,8 +503,9 @@ void BootloaderStateMachine::writeFileReceiveData()
         fail(QStringLiteral("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveData"));
 }
 
-// The last block's ACK was the bootloader's last word. A byte still waiting (a NACK, a surplus ACK)
-// means a reply was taken for another request's, so the flash cannot be trusted to hold the image.
+// The last block's ACK (or the read-back's last block) was the bootloader's last word. A byte still
+// waiting (a NACK, a surplus ACK) means a reply was taken for another request's, so the flash cannot be
+// trusted to hold the image.
 void BootloaderStateMachine::writeFileFinish()
 {
     quint8 byte = 0;

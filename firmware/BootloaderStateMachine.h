@@ -93,7 +93,7 @@ private:
     void eraseReceive(FwState Next, const char *TimeErrorState);
     void writeFileInit();
     void writeFileSendCmd();
-    void writeFileReceive(FwState Next, const char *NackState, const char *TimeErrorState);
+    void receiveAck(FwState Next, const char *State);
     void writeFileSendAddr();
     void writeFileSendData();
     void writeFileReceiveData();

@@ -87,13 +87,8 @@ int SimulatedCp210xChip::control(SimulatedUsbPort &port, VirtualDevice &device, 
     case Cp210x::RequestTypeToDevice:
         if (request != Cp210x::VendorSpecific || value != Cp210x::WriteLatch)
             return UsbResult::Pipe;
-        device.writeLatch(quint8(index) & Cp210x::LatchPins, quint8(index >> Cp210x::LatchShift), nowNs);
+        device.writeLatch(quint8(index) & Bridge::LatchPins, quint8(index >> Cp210x::LatchShift), nowNs);
         return 0;
-    case Cp210x::RequestTypeFromDevice:
-        if (request != Cp210x::VendorSpecific || value != Cp210x::ReadLatch || length < 1)
-            return UsbResult::Pipe;
-        data[0] = device.latch();
-        return 1;
     default:
         return UsbResult::Pipe;
     }

@@ -3,8 +3,6 @@
 
 namespace {
 
-constexpr quint32 MinBaudRate = 300;
-constexpr quint32 MaxBaudRate = 921600;
 constexpr qint64 NsPerSecond = 1'000'000'000;
 
 int dataBits(quint16 word)
@@ -29,7 +27,7 @@ bool UartFormat::isValidLineControl(quint16 word)
 
 bool UartFormat::isValidBaudRate(quint32 rate)
 {
-    return rate >= MinBaudRate && rate <= MaxBaudRate;
+    return Bridge::baudRateArgument(rate) == Bridge::Success;
 }
 
 int UartFormat::halfBitsPerFrame() const

@@ -229,10 +229,10 @@ Bridge::Status VirtualBridge::flushBuffers(Bridge::Handle handle, quint8 flushTr
 Bridge::Status VirtualBridge::setBaudRate(Bridge::Handle handle, quint32 baudRate)
 {
     return onHandle(BridgeOperation::SetBaudRate, handle, baudRate, 0, [&](VirtualDevice &device, qint64) {
-        if (!UartFormat::isValidBaudRate(baudRate))
-            return Bridge::InvalidBaudRate;
-        device.setBaudRate(baudRate);
-        return Bridge::Success;
+        const Bridge::Status argument = Bridge::baudRateArgument(baudRate);
+        if (argument == Bridge::Success)
+            device.setBaudRate(baudRate);
+        return argument;
     });
 }
 
@@ -251,10 +251,10 @@ Bridge::Status VirtualBridge::writeLatch(Bridge::Handle handle, quint8 mask, qui
 {
     return onHandle(BridgeOperation::WriteLatch, handle, mask, latch,
                     [&](VirtualDevice &device, qint64 nowNs) {
-                        if ((mask | latch) & ~VirtualDevice::LatchPins)
-                            return Bridge::InvalidParameter;
-                        device.writeLatch(mask, latch, nowNs);
-                        return Bridge::Success;
+                        const Bridge::Status arguments = Bridge::latchArguments(mask, latch);
+                        if (arguments == Bridge::Success)
+                            device.writeLatch(mask, latch, nowNs);
+                        return arguments;
                     });
 }
 

@@ -183,7 +183,7 @@ void VirtualDevice::flush(bool transmit, bool receive)
 void VirtualDevice::writeLatch(quint8 mask, quint8 value, qint64 nowNs)
 {
     const quint8 previous = m_Latch;
-    m_Latch = quint8((previous & ~mask) | (value & mask)) & LatchPins;
+    m_Latch = quint8((previous & ~mask) | (value & mask)) & Bridge::LatchPins;
     const bool wasReleased = previous & Bridge::LatchReset;
     const bool released = m_Latch & Bridge::LatchReset;
     if (wasReleased && !released) {

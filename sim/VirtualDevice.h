@@ -22,7 +22,6 @@ public:
     static constexpr int HostQueueSize = 65536;
     // All four latch pins high after power-up: RESET released, BOOT0 low.
     static constexpr quint8 PowerUpLatch = 0x0F;
-    static constexpr quint8 LatchPins = 0x0F;
     // The most recent calls kept (between the limit and twice the limit).
     static constexpr int CallRecordLimit = 10000;
     static constexpr int ChipInputRecordLimit = 65536;

@@ -19,11 +19,12 @@
 class KZ_Debug_TLV_Server;
 
 // Threads. The object lives in the GUI thread; run() is the polling loop in the worker's own thread.
-// - GUI thread: openDevice(BySerial), closeDev(false), isOpen, getDeviceList, ResetZelvan, setTLVMode,
-//   the ring readers (RxLength/ReadRxByte, MsgLength/ReadMsgByte, DecodedLength/ReadDecodedByte) and
-//   SLOT_StartFirmwareUpdate.
-// - Worker thread: the loop with the enumeration (closeDev(true)), the receive step, the TLV decoder and
-//   the firmware update, which uses sendData, flushBuffers, SetBootModeZelvan and the console posts.
+// - GUI thread: openDevice(BySerial), closeDev(false), isOpen, getDeviceList(InfoList), ResetZelvan,
+//   setTLVMode, the ring readers (RxLength/ReadRxByte, MsgLength/ReadMsgByte, DecodedLength/
+//   ReadDecodedByte), SLOT_StartFirmwareUpdate, startFirmwareUpdate and abortFirmwareUpdate.
+// - Worker thread: the loop with the enumeration (which closes a board gone from the list), the receive
+//   step, the TLV decoder and the firmware update, which uses sendData, flushBuffers, SetBootModeZelvan
+//   and the console posts.
 //
 // Shared state and its protection:
 // - Flags read across threads are atomics (m_ThreadRun, m_DeviceOpen, m_TLVMode, and the update's
@@ -93,7 +94,7 @@ public slots:
 
 public:
     // For callers without a window: an update that reads the flash back before the restart, and a stop at
-    // the update's next block boundary. GUI thread, as the slot.
+    // the update's next block boundary. The start from the GUI thread, as the slot; the stop from any.
     void startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite);
     void abortFirmwareUpdate();
 
@@ -141,7 +142,6 @@ private:
     std::atomic<bool> m_DeviceOpen{false};
     std::atomic<Bridge::Handle> m_hDevice{Bridge::NoHandle};
     std::atomic<bool> m_ThreadRun{true};
-    qint16 m_OpenDeviceIndex = -1;
     QString m_OpenSerialNumber;
     // A call on the open handle met the bus error; worker thread, under m_ConnectionLock.
     bool m_BusError = false;

@@ -59,8 +59,8 @@ int KZ_SI_USBXpressDev::getDeviceInfo(quint16 DeviceNumber, DeviceInfo &Info)
 
 bool KZ_SI_USBXpressDev::locateBoard(const char *Tag, const QString &SerialNumber, quint16 *DeviceNumber)
 {
-    // Numbers run from 0 without gaps, so the first one that names no device ends the scan; the whole
-    // bus is read, as a serial number on two devices names neither of them.
+    // Numbers run from 0 without gaps, so the first one that names no device ends the scan; every device
+    // the bridge lists now is read, as a serial number on two devices names neither of them.
     int found = 0;
     for (quint16 number = 0; number < MaxDeviceNumbers; ++number) {
         QString serialNumber;

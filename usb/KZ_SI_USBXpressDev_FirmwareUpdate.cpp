@@ -3,7 +3,7 @@
 
 void KZ_SI_USBXpressDev::SLOT_StartFirmwareUpdate(QString Path2HexFile)
 {
-    m_FirmwareUpdate.start(Path2HexFile);
+    startFirmwareUpdate(Path2HexFile, false);
 }
 
 void KZ_SI_USBXpressDev::startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite)

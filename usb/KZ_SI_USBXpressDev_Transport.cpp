@@ -74,7 +74,6 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
         return -1;
     }
     m_hDevice = handle;
-    m_OpenDeviceIndex = qint16(number);
     m_OpenSerialNumber = SerialNumber;
     m_DeviceOpen = true;
     return 1;

@@ -65,6 +65,21 @@ constexpr Status transferArguments(const void *buffer, const quint32 *count, qui
     return Success;
 }
 
+// The rates setBaudRate takes, and the latch pins writeLatch may name.
+constexpr quint32 MinBaudRate = 300;
+constexpr quint32 MaxBaudRate = 921600;
+constexpr quint8 LatchPins = 0x0F;
+
+constexpr Status baudRateArgument(quint32 baudRate)
+{
+    return baudRate < MinBaudRate || baudRate > MaxBaudRate ? InvalidBaudRate : Success;
+}
+
+constexpr Status latchArguments(quint8 mask, quint8 value)
+{
+    return ((mask | value) & ~LatchPins) != 0 ? InvalidParameter : Success;
+}
+
 // Line control word: bits 0-3 stop bits (0 one, 1 one and a half, 2 two), bits 4-7 parity (0 none,
 // 1 odd, 2 even, 3 mark, 4 space), bits 8-15 data bits (5 to 8).
 constexpr quint16 LineControl8N1 = 0x0800;
