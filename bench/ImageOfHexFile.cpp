@@ -3,17 +3,11 @@
 
 #include "firmware/IntelHexConverter.h"
 
-#include <QFile>
-#include <QTemporaryFile>
-
 QByteArray imageOfHexFile(const QString &path, QString *error)
 {
-    QFile hexFile(path);
-    QTemporaryFile imageFile;
-    const qint8 result = convertHexFileToImage(&hexFile, &imageFile);
-    if (result != HexConversion::Success) {
+    QByteArray image;
+    const qint8 result = convertHexFileToBytes(path, &image);
+    if (result != HexConversion::Success)
         *error = QStringLiteral("%1 does not convert (code %2)").arg(path).arg(result);
-        return QByteArray();
-    }
-    return imageFile.readAll();
+    return image;
 }

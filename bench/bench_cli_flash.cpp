@@ -50,7 +50,6 @@ Measured flashBoards(int boards, const QString &hexPath, const QByteArray &image
     BoardFlash::Plan plan;
     plan.hexPath = hexPath;
     plan.imageBytes = image.size();
-    plan.blocks = int((image.size() + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
     plan.verify = verify;
     FlashRun run(library, serialNumbers, plan);
 

@@ -209,3 +209,14 @@ qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile)
               int(image.image().size() / 1024));
     return HexConversion::Success;
 }
+
+qint8 convertHexFileToBytes(const QString &hexPath, QByteArray *image)
+{
+    image->clear();
+    QFile hexFile(hexPath);
+    QTemporaryFile imageFile;
+    const qint8 result = convertHexFileToImage(&hexFile, &imageFile);
+    if (result == HexConversion::Success)
+        *image = imageFile.readAll();
+    return result;
+}

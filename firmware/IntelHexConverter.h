@@ -3,6 +3,8 @@
 
 #include "firmware/IntelHexRecord.h"
 
+#include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 class QFile;
@@ -35,3 +37,7 @@ constexpr quint32 ImageLastAddress = 0x080FFFFF;
 // empty and closed; after any other failure it is left as it was. The HEX file is closed on return.
 // Record-level failures are written to the diagnostic log.
 qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile);
+
+// The same conversion of the HEX file at hexPath, with the image read back into *image (left empty on a
+// failure), for programs that keep the image in memory.
+qint8 convertHexFileToBytes(const QString &hexPath, QByteArray *image);

@@ -12,6 +12,8 @@ constexpr char LineEnd[] = "\r\n";
 
 QByteArray hexRecordLine(quint8 type, quint16 address, const QByteArray &data)
 {
+    // The byte count is one byte: a longer record cannot be written.
+    Q_ASSERT(data.size() <= 0xFF);
     QByteArray bytes;
     bytes.append(char(data.size()));
     bytes.append(char(address >> 8));

@@ -5,8 +5,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-// One record line, without its line end: start code, byte count, address, type, data and checksum,
-// in upper-case hexadecimal digits.
+// One record line, without its line end: start code, byte count, address, type, data (at most 255 bytes)
+// and checksum, in upper-case hexadecimal digits.
 QByteArray hexRecordLine(quint8 type, quint16 address, const QByteArray &data);
 
 // A whole file placing image at baseAddress: an extended linear address record wherever the upper half

@@ -3,16 +3,11 @@
 #include "firmware/IntelHexConverter.h"
 #include "sim/Stm32Flash.h"
 
-#include <QFile>
-#include <QTemporaryFile>
-
 QByteArray convertedImage(const QString &hexPath)
 {
-    QFile hex(hexPath);
-    QTemporaryFile image;
-    if (convertHexFileToImage(&hex, &image) != HexConversion::Success)
-        return QByteArray();
-    return image.readAll();
+    QByteArray image;
+    convertHexFileToBytes(hexPath, &image);
+    return image;
 }
 
 QByteArray erasedFlashHolding(const QByteArray &image)

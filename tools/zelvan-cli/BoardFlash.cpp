@@ -105,7 +105,7 @@ void BoardFlash::drainMessages()
     m_Messages.append(text);
     if (m_Phase == Phase::Starting && m_Messages.writeStarted())
         m_Phase = Phase::Writing;
-    if (m_Phase == Phase::Writing && blocksWritten() >= m_Plan.blocks)
+    if (m_Phase == Phase::Writing && blocksWritten() >= m_Plan.blocks())
         m_Phase = Phase::Finishing;
 }
 
@@ -120,7 +120,8 @@ void BoardFlash::onFirmwareWriteFinish(qint8 Result)
                  m_Plan.verify ? QStringLiteral("written and verified") : QStringLiteral("written"));
         return;
     }
-    const QString progress = QStringLiteral("after %1 of %2 blocks").arg(blocksWritten()).arg(m_Plan.blocks);
+    const QString progress =
+        QStringLiteral("after %1 of %2 blocks").arg(blocksWritten()).arg(m_Plan.blocks());
     if (m_StopRequested) {
         conclude(CliExit::Interrupted, QStringLiteral("interrupted"),
                  m_Messages.writeStarted()

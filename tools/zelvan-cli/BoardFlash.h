@@ -2,6 +2,7 @@
 // reports it, and the board's outcome in words and as an exit code.
 #pragma once
 
+#include "firmware/BootloaderProtocol.h"
 #include "tools/zelvan-cli/UpdateMessages.h"
 
 #include <QElapsedTimer>
@@ -21,8 +22,13 @@ public:
     {
         QString hexPath;
         qint64 imageBytes = 0;
-        int blocks = 0; // Write Memory blocks of the image
         bool verify = false;
+
+        // Write Memory blocks of the image.
+        int blocks() const
+        {
+            return int((imageBytes + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
+        }
     };
     enum class Phase
     {
@@ -44,7 +50,7 @@ public:
 
     QString serialNumber() const { return m_SerialNumber; }
     Phase phase() const { return m_Phase; }
-    int blocks() const { return m_Plan.blocks; }
+    int blocks() const { return m_Plan.blocks(); }
     bool verifies() const { return m_Plan.verify; }
     int blocksWritten() const { return m_Messages.blocksWritten(); }
     qint64 elapsedMs() const;

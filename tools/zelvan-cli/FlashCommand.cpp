@@ -1,7 +1,6 @@
 // zelvan-cli flash: the file is checked and converted once, before any board is touched; then every
 // chosen board is written at the same time.
 #include "app/StopSignal.h"
-#include "firmware/BootloaderProtocol.h"
 #include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexConverter.h"
 #include "tools/zelvan-cli/BoardChoice.h"
@@ -98,10 +97,9 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
     BoardFlash::Plan plan;
     plan.hexPath = path;
     plan.imageBytes = image.size();
-    plan.blocks = int((image.size() + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
     plan.verify = command.verify;
     QTextStream out(stdout);
-    out << "zelvan-cli: writing " << file.fileName() << " (" << plan.imageBytes << " bytes, " << plan.blocks
+    out << "zelvan-cli: writing " << file.fileName() << " (" << plan.imageBytes << " bytes, " << plan.blocks()
         << " blocks) into " << choice.serialNumbers.join(QStringLiteral(", "))
         << (plan.verify ? QStringLiteral(", verifying each") : QString()) << Qt::endl;
 

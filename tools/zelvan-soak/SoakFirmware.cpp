@@ -6,7 +6,6 @@
 #include "firmware/IntelHexWriter.h"
 
 #include <QFile>
-#include <QTemporaryFile>
 
 namespace {
 
@@ -28,12 +27,9 @@ SoakFirmware::SoakFirmware(quint32 seed) : m_Random(seed)
     const QString path = m_Folder.filePath(QStringLiteral("TessunFix_1_0_31.hex"));
     if (!builtIn.copy(path))
         return;
-    QFile hexFile(path);
-    QTemporaryFile imageFile;
-    if (convertHexFileToImage(&hexFile, &imageFile) != 1)
-        return;
-    imageFile.seek(0);
-    m_BuiltIn = File{path, imageFile.readAll()};
+    QByteArray image;
+    if (convertHexFileToBytes(path, &image) == HexConversion::Success)
+        m_BuiltIn = File{path, image};
 }
 
 bool SoakFirmware::isValid(QString *error) const
