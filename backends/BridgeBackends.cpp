@@ -6,6 +6,8 @@
 #include "cp210x/LibusbBus.h"
 #include "sim/SimulatedUsbBus.h"
 #include "sim/VirtualBridge.h"
+#include "tty/TtyBridge.h"
+#include "tty/UdevPortSource.h"
 
 #include <QStringList>
 
@@ -41,6 +43,17 @@ std::unique_ptr<BridgeLibrary> createUsbSim()
     return std::make_unique<Cp210xBridge>(std::make_unique<SimulatedUsbBus>(boards), usbIdsFromEnvironment());
 }
 
+std::unique_ptr<BridgeLibrary> createTty()
+{
+    QString error;
+    const TtyLineMapping lines = TtyLineMapping::parse(qEnvironmentVariable("ZELVAN_TTY_LINES"), &error);
+    if (!error.isEmpty())
+        qCritical("ZELVAN_TTY_LINES: %s; the standard wiring is used", qUtf8Printable(error));
+    return std::make_unique<TtyBridge>(std::make_unique<UdevPortSource>(), usbIdsFromEnvironment(),
+                                       ttyPortPatterns(qEnvironmentVariable("ZELVAN_TTY_PORTS")),
+                                       systemBootLines(lines));
+}
+
 } // namespace
 
 const QVector<BridgeBackend> &bridgeBackends()
@@ -50,6 +63,9 @@ const QVector<BridgeBackend> &bridgeBackends()
         {"virtual", createVirtual, "simulated boards named by ZELVAN_VIRTUAL_BOARDS"},
         {"usb-sim", createUsbSim,
          "the usb back end over simulated CP210x chips, with the boards of ZELVAN_VIRTUAL_BOARDS"},
+        {"tty", createTty,
+         "boards on serial ports of the kernel's drivers: the bridges' /dev/ttyUSB* and the ports "
+         "ZELVAN_TTY_PORTS names"},
     };
     return table;
 }

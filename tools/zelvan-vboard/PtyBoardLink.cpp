@@ -87,6 +87,12 @@ bool PtyBoardLink::start(bool bootloader, QString *error)
     return true;
 }
 
+void PtyBoardLink::writeLatch(quint8 mask, quint8 latch)
+{
+    m_Bridge.withDevice(m_Board.id(),
+                        [=](VirtualDevice &device, qint64 nowNs) { device.writeLatch(mask, latch, nowNs); });
+}
+
 void PtyBoardLink::poll()
 {
     advanceClock();

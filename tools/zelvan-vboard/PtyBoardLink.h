@@ -40,6 +40,12 @@ public:
     // the polling. False with the reason in *error when the board cannot be set up.
     bool start(bool bootloader, QString *error);
     QByteArray flash() const { return m_Board.flash(); }
+    // The board itself, for tests that script its faults.
+    VirtualBoard &board() { return m_Board; }
+    // Drives the board's RESET and BOOT0 as the bridge's latch pins would (Bridge::LatchReset,
+    // Bridge::LatchBoot0, a bit of 0 asserting its line), for a client whose lines a pty cannot carry.
+    // Safe to call from any thread.
+    void writeLatch(quint8 mask, quint8 latch);
 
 signals:
     // A call on the board failed; the link has stopped.

@@ -1,0 +1,10 @@
+// How the `tty` back end reports what the system calls on a port answer.
+#pragma once
+
+#include "usb/bridge/BridgeDefs.h"
+
+// Whether an errno means that the port has left the system (unplugged, hung up).
+bool ttyPortGone(int error);
+
+// DeviceIoFailed for a port that is gone, SystemErrorCode when memory ran out, otherwise `otherwise`.
+Bridge::Status ttyStatusOf(int error, Bridge::Status otherwise);
