@@ -1,16 +1,22 @@
-// Boards on pseudo-terminals through the `tty` back end, end to end: the device worker shows what the
-// board says and writes firmware into it, and zelvan-cli shows zelvan-vboard's output.
+// Boards on pseudo-terminals through the `tty` back end, end to end: the window and the device worker
+// show what the board says, the worker writes firmware into it, and zelvan-cli shows zelvan-vboard's
+// output.
+#include "app/ZelvanFirmwareLoader.h"
 #include "sim/DemoFirmware.h"
 #include "tests/support/FixedPortSource.h"
 #include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PtyBoard.h"
+#include "tests/support/TempAppData.h"
 #include "tests/support/WorkerConsole.h"
 #include "tty/TtyBridge.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 #include "usb/bridge/SerialisedBridge.h"
 
+#include <QAbstractButton>
 #include <QDeadlineTimer>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -83,11 +89,31 @@ class TestTtyBoards : public QObject
     Q_OBJECT
 
 private slots:
+    void windowShowsTheBoard();
     void workerShowsTheBoard();
     void firmwareUpdateWithVerify_data();
     void firmwareUpdateWithVerify();
     void cliConsoleShowsVboard();
 };
+
+void TestTtyBoards::windowShowsTheBoard()
+{
+    TempAppData appData;
+    PtyBoard board;
+    QString error;
+    QVERIFY2(board.start(demoFirmwareImage(), VirtualBridge::TimeMode::RealTime, &error), qPrintable(error));
+    TtyFixture fixture(board.path(), board.bootLines());
+    ZelvanFirmwareLoader window(nullptr, fixture.library());
+    auto *list = window.findChild<QListWidget *>(QStringLiteral("m_ListDev"));
+    QVERIFY(QTest::qWaitFor([&] { return list->count() == 1; }, WaitMs));
+    QCOMPARE(list->item(0)->text(), QStringLiteral("Serial port [0x%1]").arg(board.path()));
+
+    list->setCurrentRow(0);
+    window.findChild<QAbstractButton *>(QStringLiteral("m_pBConnect"))->click();
+    auto *console = window.findChild<QPlainTextEdit *>(QStringLiteral("m_pTEconsole"));
+    QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains("Firmware Zelvan Demo 0.9 started"), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains("tick 1 "), WaitMs);
+}
 
 void TestTtyBoards::workerShowsTheBoard()
 {
@@ -188,5 +214,5 @@ void TestTtyBoards::cliConsoleShowsVboard()
              shown.constData());
 }
 
-QTEST_GUILESS_MAIN(TestTtyBoards)
+QTEST_MAIN(TestTtyBoards)
 #include "tst_tty_boards.moc"
