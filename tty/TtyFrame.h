@@ -4,7 +4,8 @@
 #include <QtGlobal>
 #include <termios.h>
 
-// The termios speed of a baud rate; false for a rate that has none (Linux's fixed rates only).
+// The termios speed of a baud rate the bridge library takes; false for a rate between Linux's fixed
+// rates, which this back end does not set.
 bool ttySpeed(quint32 baudRate, speed_t *speed);
 
 // Sets the frame bits of c_cflag (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) from a line control word; false
