@@ -29,9 +29,8 @@ int GpiodOutputs::open(const QString &chipPath, const Values &initial, std::uniq
         return errno;
     }
     opened->m_Lines = std::make_unique<gpiod_line_bulk>();
-    const unsigned int offsets[Count] = {0, 1};
-    if (gpiod_chip_get_lines(opened->m_Chip, const_cast<unsigned int *>(offsets), Count,
-                             opened->m_Lines.get()) != 0) {
+    unsigned int offsets[Count] = {0, 1};
+    if (gpiod_chip_get_lines(opened->m_Chip, offsets, Count, opened->m_Lines.get()) != 0) {
         *call = "gpiod_chip_get_lines";
         return errno;
     }
