@@ -26,9 +26,7 @@ constexpr unsigned int LastPtySlaveMajor = 143;
 
 bool isPseudoTerminal(int fd)
 {
-    struct stat status
-    {
-    };
+    struct stat status = {};
     return ::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
            major(status.st_rdev) >= FirstPtySlaveMajor && major(status.st_rdev) <= LastPtySlaveMajor;
 }
@@ -70,6 +68,7 @@ int TtyPort::open(const QString &path, std::unique_ptr<TtyPort> *port, const cha
         *call = "ioctl TIOCEXCL";
         return errno;
     }
+    opened->m_Exclusive = true;
     termios mode = opened->m_Saved;
     ::cfmakeraw(&mode);
     mode.c_iflag &= ~tcflag_t(IXOFF | IXANY);
@@ -95,7 +94,8 @@ TtyPort::~TtyPort()
 {
     if (m_Restore && !m_Gone)
         ::tcsetattr(m_Fd, TCSANOW, &m_Saved);
-    ::ioctl(m_Fd, TIOCNXCL);
+    if (m_Exclusive)
+        ::ioctl(m_Fd, TIOCNXCL);
     // Closing lets go of the lock too.
     ::close(m_Fd);
 }

@@ -52,6 +52,8 @@ private:
     int m_Fd;
     termios m_Saved{};
     bool m_Restore = false;
+    // Set by this object: a failed open must not clear another program's TIOCEXCL.
+    bool m_Exclusive = false;
     bool m_Gone = false;
     bool m_PseudoTerminal = false;
     quint32 m_BaudRate = Bridge::BoardBaudRate;

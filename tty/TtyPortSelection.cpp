@@ -44,9 +44,7 @@ QStringList devicesNamed(const QString &pattern)
     glob_t found{};
     if (::glob(QFile::encodeName(pattern).constData(), 0, nullptr, &found) == 0) {
         for (size_t i = 0; i < found.gl_pathc; ++i) {
-            struct stat status
-            {
-            };
+            struct stat status = {};
             if (::stat(found.gl_pathv[i], &status) != 0 || !S_ISCHR(status.st_mode))
                 continue;
             const QString path = QFileInfo(QFile::decodeName(found.gl_pathv[i])).canonicalFilePath();

@@ -442,12 +442,17 @@ void TestTty::busyPort()
     QVERIFY(mine != Bridge::NoHandle);
     QCOMPARE(second->close(mine), Bridge::Success);
 
-    // A program that locks the port as we do.
+    // A program that holds the port as we do; the refused open leaves its hold as it was.
     const int fd = ::open(QFile::encodeName(terminal.slavePath()).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
     QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    QCOMPARE(::ioctl(fd, TIOCEXCL), 0);
     QCOMPARE(openFirst(*second), Bridge::NoHandle);
     QCOMPARE(log.count(busy), 2);
+    int exclusive = 0;
+    QCOMPARE(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
+    QCOMPARE(::ioctl(fd, TIOCNXCL), 0);
     ::close(fd);
     QVERIFY(openFirst(*second) != Bridge::NoHandle);
 }
