@@ -124,16 +124,34 @@ QByteArray readFromBridge(BridgeLibrary &bridge, Bridge::Handle handle, int coun
     return received;
 }
 
-termios slaveMode(const QString &path)
+// The slave side of a pty, opened before the back end holds the port: TIOCEXCL keeps later opens out
+// (unless the test runs as root), while this descriptor keeps working.
+class SlaveSide
 {
-    termios mode{};
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        ::tcgetattr(fd, &mode);
-        ::close(fd);
+public:
+    explicit SlaveSide(const QString &path)
+        : m_Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
     }
-    return mode;
-}
+    ~SlaveSide()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    SlaveSide(const SlaveSide &) = delete;
+    SlaveSide &operator=(const SlaveSide &) = delete;
+
+    int fd() const { return m_Fd; }
+    termios mode() const
+    {
+        termios mode{};
+        ::tcgetattr(m_Fd, &mode);
+        return mode;
+    }
+
+private:
+    const int m_Fd;
+};
 
 } // namespace
 
@@ -387,21 +405,17 @@ void TestTty::openHoldsThePortAndRestoresItsMode()
     QString error;
     QVERIFY2(terminal.open(&error), qPrintable(error));
     // A mode another program left on the port: line editing, echo, 9600 baud.
-    {
-        const int fd = ::open(QFile::encodeName(terminal.slavePath()).constData(), O_RDWR | O_NOCTTY);
-        QVERIFY(fd >= 0);
-        termios mode{};
-        QCOMPARE(::tcgetattr(fd, &mode), 0);
-        mode.c_lflag |= ICANON | ECHO;
-        ::cfsetspeed(&mode, B9600);
-        QCOMPARE(::tcsetattr(fd, TCSANOW, &mode), 0);
-        ::close(fd);
-    }
+    const SlaveSide slave(terminal.slavePath());
+    QVERIFY(slave.fd() >= 0);
+    termios mode = slave.mode();
+    mode.c_lflag |= ICANON | ECHO;
+    ::cfsetspeed(&mode, B9600);
+    QCOMPARE(::tcsetattr(slave.fd(), TCSANOW, &mode), 0);
 
     auto bridge = bridgeOn({terminal.slavePath()});
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
-    termios mode = slaveMode(terminal.slavePath());
+    mode = slave.mode();
     QCOMPARE(mode.c_lflag & (ICANON | ECHO), tcflag_t(0));
     QCOMPARE(::cfgetospeed(&mode), speed_t(B115200));
     QVERIFY(!(mode.c_cflag & CRTSCTS));
@@ -412,7 +426,7 @@ void TestTty::openHoldsThePortAndRestoresItsMode()
     QCOMPARE(bridge->open(0, &second), Bridge::DeviceNotFound);
     QCOMPARE(bridge->close(handle), Bridge::Success);
     QCOMPARE(bridge->close(handle), Bridge::InvalidHandle);
-    mode = slaveMode(terminal.slavePath());
+    mode = slave.mode();
     QCOMPARE(mode.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
     QCOMPARE(::cfgetospeed(&mode), speed_t(B9600));
     const Bridge::Handle again = openFirst(*bridge);
@@ -462,6 +476,7 @@ void TestTty::dataPath()
     PseudoTerminal terminal;
     QString error;
     QVERIFY2(terminal.open(&error), qPrintable(error));
+    const SlaveSide slave(terminal.slavePath());
     auto bridge = bridgeOn({terminal.slavePath()});
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
@@ -502,7 +517,7 @@ void TestTty::dataPath()
     // Settings: a pty keeps the speed (not the frame, which lineControl checks); what no port can make
     // is refused.
     QCOMPARE(bridge->setBaudRate(handle, 57600), Bridge::Success);
-    const termios mode = slaveMode(terminal.slavePath());
+    const termios mode = slave.mode();
     QCOMPARE(::cfgetospeed(&mode), speed_t(B57600));
     QCOMPARE(bridge->setBaudRate(handle, 100), Bridge::InvalidBaudRate);
     QCOMPARE(bridge->setBaudRate(handle, 1000000), Bridge::InvalidBaudRate);
@@ -526,18 +541,17 @@ void TestTty::portVanishesMidWrite()
     QString error;
     QVERIFY2(terminal->open(&error), qPrintable(error));
     const QString path = terminal->slavePath();
+    const SlaveSide filler(path);
+    QVERIFY(filler.fd() >= 0);
     auto bridge = bridgeOn({path});
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
 
     // The board side reads nothing, so the terminal's queue fills and the next write waits for room
     // while the port goes away under it.
-    const int filler = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    QVERIFY(filler >= 0);
     const QByteArray block(4096, 'x');
-    while (::write(filler, block.constData(), size_t(block.size())) > 0) {
+    while (::write(filler.fd(), block.constData(), size_t(block.size())) > 0) {
     }
-    ::close(filler);
     Bridge::Status status = Bridge::Success;
     std::thread writer([&] {
         quint32 written = 0;
