@@ -6,6 +6,7 @@
 #include "sim/VirtualBoardList.h"
 #include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
+#include "sim/VirtualProtectionFile.h"
 
 namespace {
 
@@ -35,9 +36,15 @@ void plugEnvironmentBoards(VirtualBridge &bridge)
     }
     // Added unplugged: the setup plugs them in once it is in place.
     const QString flashFolder = qEnvironmentVariable(FlashFolderVariable);
-    for (const VirtualBoardSpec &board : boards)
-        bridge.addBoard(board.serialNumber, board.description,
-                        storedVirtualFlash(flashFolder, board.serialNumber, demoFirmwareImage()), false);
+    QStringList protectionErrors;
+    for (const VirtualBoardSpec &board : boards) {
+        bridge
+            .addBoard(board.serialNumber, board.description,
+                      storedVirtualFlash(flashFolder, board.serialNumber, demoFirmwareImage()), false)
+            .setProtection(storedVirtualProtection(flashFolder, board.serialNumber, &protectionErrors));
+    }
+    for (const QString &error : qAsConst(protectionErrors))
+        qCritical("%s: %s; left out", FlashFolderVariable, qUtf8Printable(error));
     bridge.setFlashFolder(flashFolder);
     QStringList errors;
     applyVirtualBoardSetup(bridge, parseVirtualBoardSetup(qEnvironmentVariable(SetupVariable), &errors),

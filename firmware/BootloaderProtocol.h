@@ -19,6 +19,11 @@ constexpr quint8 CmdReadMemory = 0x11;
 constexpr quint8 CmdGo = 0x21;
 constexpr quint8 CmdWriteMemory = 0x31;
 constexpr quint8 CmdErase = 0x43;
+// Protection commands: each is acknowledged twice (after its complement and once the option bytes are
+// written), and then the chip resets.
+constexpr quint8 CmdWriteUnprotect = 0x73;
+constexpr quint8 CmdReadoutProtect = 0x82;
+constexpr quint8 CmdReadoutUnprotect = 0x92;
 
 constexpr quint8 complement(quint8 byte)
 {
@@ -42,6 +47,17 @@ constexpr int BlockSize = 256;
 constexpr int WriteLengthMultiple = 4;
 constexpr quint8 ErasedByte = 0xFF;
 constexpr quint32 FlashBase = 0x08000000;
+constexpr int FlashSize = 128 * 1024; // of the supported product
+
+// The STM32F10x option bytes, which Read Memory reads while the flash is not read-protected: RDP, USER,
+// Data0, Data1, WRP0 to WRP3, each byte followed by its complement.
+constexpr quint32 OptionBytesAddress = 0x1FFFF800;
+constexpr int OptionBytesSize = 16;
+constexpr quint8 RdpUnprotected = 0xA5; // any other RDP value protects the flash from reading
+constexpr int WrpOffset = 8;            // WRP0; WRP1 to WRP3 follow every second byte
+// Each of the 32 WRP bits, cleared, protects one unit of four 1 KiB pages from writing and erasing.
+constexpr int WriteProtectionUnitSize = 4 * 1024;
+constexpr int WriteProtectionUnits = 32;
 
 // Waits of the update, counted in passes of the device thread loop (at least 1 ms each).
 constexpr quint16 SyncWaitPasses = 100;

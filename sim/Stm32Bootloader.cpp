@@ -9,9 +9,10 @@ using namespace BootloaderProtocol;
 namespace {
 
 // Commands this bootloader carries out, in the order Get lists them.
-constexpr quint8 SupportedCommands[] = {CmdGet, CmdGetVersion,  CmdGetId, CmdReadMemory,
-                                        CmdGo,  CmdWriteMemory, CmdErase};
-// Option bytes answered by Get Version: read protection off.
+constexpr quint8 SupportedCommands[] = {
+    CmdGet,         CmdGetVersion, CmdGetId,          CmdReadMemory,     CmdGo,
+    CmdWriteMemory, CmdErase,      CmdWriteUnprotect, CmdReadoutProtect, CmdReadoutUnprotect};
+// The two bytes Get Version answers after the version; the F10x parts always send zeros there.
 constexpr quint8 OptionByte1 = 0x00;
 constexpr quint8 OptionByte2 = 0x00;
 constexpr int AddressFrameLength = 5; // four address bytes, most significant first, and their XOR
@@ -111,6 +112,7 @@ void Stm32Bootloader::receive(quint8 byte, bool lineSettingMatches, qint64 nowNs
         receiveFrameByte(byte, nowNs);
         break;
     case State::Jumped:
+    case State::Resetting:
         break;
     }
 }
@@ -151,6 +153,7 @@ void Stm32Bootloader::receiveComplement(quint8 byte, qint64 nowNs)
 void Stm32Bootloader::startCommand(qint64 nowNs)
 {
     m_State = State::WaitCommand;
+    const bool readProtected = m_Flash.protection().readProtected;
     switch (m_Command) {
     case CmdGet:
         if (stepProceeds(Step::Get, nowNs)) {
@@ -173,19 +176,39 @@ void Stm32Bootloader::startCommand(qint64 nowNs)
         break;
     case CmdReadMemory:
         if (stepProceeds(Step::ReadCommand, nowNs))
-            expectFrame(Step::ReadAddress, nowNs);
+            readProtected ? refuse(nowNs) : expectFrame(Step::ReadAddress, nowNs);
         break;
     case CmdGo:
         if (stepProceeds(Step::GoCommand, nowNs))
-            expectFrame(Step::GoAddress, nowNs);
+            readProtected ? refuse(nowNs) : expectFrame(Step::GoAddress, nowNs);
         break;
     case CmdWriteMemory:
         if (stepProceeds(Step::WriteCommand, nowNs))
-            expectFrame(Step::WriteAddress, nowNs);
+            readProtected ? refuse(nowNs) : expectFrame(Step::WriteAddress, nowNs);
         break;
     case CmdErase:
         if (stepProceeds(Step::EraseCommand, nowNs))
-            expectFrame(Step::EraseList, nowNs);
+            readProtected ? refuse(nowNs) : expectFrame(Step::EraseList, nowNs);
+        break;
+    case CmdWriteUnprotect:
+        changeProtection(
+            Step::WriteUnprotect, false, OptionBytesWriteNs,
+            [](Stm32Protection &protection) { protection.writeProtectedUnits = 0; }, nowNs);
+        break;
+    case CmdReadoutProtect:
+        changeProtection(
+            Step::ReadoutProtect, false, OptionBytesWriteNs,
+            [](Stm32Protection &protection) { protection.readProtected = true; }, nowNs);
+        break;
+    case CmdReadoutUnprotect:
+        // Lifting the read protection takes the whole flash with it, so nothing protected leaks out.
+        changeProtection(
+            Step::ReadoutUnprotect, true, MassEraseNs + OptionBytesWriteNs,
+            [this](Stm32Protection &protection) {
+                m_Flash.eraseAll();
+                protection.readProtected = false;
+            },
+            nowNs);
         break;
     default:
         refuse(nowNs);
@@ -265,9 +288,23 @@ quint32 Stm32Bootloader::frameAddress() const
            quint32(quint8(m_Frame.at(2))) << 8 | quint32(quint8(m_Frame.at(3)));
 }
 
+bool Stm32Bootloader::readable(quint32 address, int length) const
+{
+    const quint32 optionBytesEnd = OptionBytesAddress + OptionBytesSize;
+    return m_Flash.contains(address, length) || (address >= OptionBytesAddress && address < optionBytesEnd &&
+                                                 length >= 0 && quint32(length) <= optionBytesEnd - address);
+}
+
+QByteArray Stm32Bootloader::readBack(quint32 address, int length) const
+{
+    if (m_Flash.contains(address, length))
+        return m_Flash.read(address, length);
+    return m_Flash.protection().optionBytes().mid(int(address - OptionBytesAddress), length);
+}
+
 void Stm32Bootloader::finishReadAddress(qint64 nowNs)
 {
-    if (xorOf(m_Frame, 0, 4) != quint8(m_Frame.at(4)) || !m_Flash.contains(frameAddress(), 1)) {
+    if (xorOf(m_Frame, 0, 4) != quint8(m_Frame.at(4)) || !readable(frameAddress(), 1)) {
         refuse(nowNs);
         return;
     }
@@ -281,12 +318,12 @@ void Stm32Bootloader::finishReadLength(qint64 nowNs)
 {
     const quint8 lastIndex = quint8(m_Frame.at(0));
     const int length = lastIndex + 1;
-    if (quint8(m_Frame.at(1)) != complement(lastIndex) || !m_Flash.contains(m_Address, length)) {
+    if (quint8(m_Frame.at(1)) != complement(lastIndex) || !readable(m_Address, length)) {
         refuse(nowNs);
         return;
     }
     if (stepProceeds(Step::ReadLength, nowNs))
-        send(bytesOf({Ack}) + m_Flash.read(m_Address, length), finishWork(nowNs, 0));
+        send(bytesOf({Ack}) + readBack(m_Address, length), finishWork(nowNs, 0));
 }
 
 void Stm32Bootloader::finishGoAddress(qint64 nowNs)
@@ -324,8 +361,9 @@ void Stm32Bootloader::finishWriteData(qint64 nowNs)
     if (!stepProceeds(Step::WriteData, nowNs))
         return;
     // The bootloader writes whole words, and the flash controller refuses to program cells that are not
-    // erased; the bootloader reports both.
-    if (length % WriteLengthMultiple != 0 || !m_Flash.program(m_Address, m_Frame.mid(1, length))) {
+    // erased or write-protected; the bootloader reports all three.
+    if (length % WriteLengthMultiple != 0 || m_Flash.protection().protects(m_Address, length) ||
+        !m_Flash.program(m_Address, m_Frame.mid(1, length))) {
         refuse(nowNs);
         return;
     }
@@ -340,26 +378,58 @@ void Stm32Bootloader::finishEraseList(qint64 nowNs)
             refuse(nowNs);
             return;
         }
-        if (stepProceeds(Step::EraseList, nowNs)) {
-            m_Flash.eraseAll();
-            send(bytesOf({Ack}), finishWork(nowNs, MassEraseNs));
+        if (!stepProceeds(Step::EraseList, nowNs))
+            return;
+        if (m_Flash.protection().isWriteProtected()) {
+            refuse(nowNs);
+            return;
         }
+        m_Flash.eraseAll();
+        send(bytesOf({Ack}), finishWork(nowNs, MassEraseNs));
         return;
     }
 
     const int pages = quint8(m_Frame.at(0)) + 1;
     bool pagesExist = true;
-    for (int i = 1; i <= pages; ++i)
-        pagesExist = pagesExist && quint8(m_Frame.at(i)) < Stm32Flash::PageCount;
+    bool pagesProtected = false;
+    for (int i = 1; i <= pages; ++i) {
+        const int page = quint8(m_Frame.at(i));
+        pagesExist = pagesExist && page < Stm32Flash::PageCount;
+        pagesProtected =
+            pagesProtected ||
+            m_Flash.protection().protects(Stm32Flash::BaseAddress + quint32(page * Stm32Flash::PageSize), 1);
+    }
     if (xorOf(m_Frame, 0, pages + 1) != quint8(m_Frame.at(pages + 1)) || !pagesExist) {
         refuse(nowNs);
         return;
     }
-    if (stepProceeds(Step::EraseList, nowNs)) {
-        for (int i = 1; i <= pages; ++i)
-            m_Flash.erasePage(quint8(m_Frame.at(i)));
-        send(bytesOf({Ack}), finishWork(nowNs, pages * PageEraseNs));
+    if (!stepProceeds(Step::EraseList, nowNs))
+        return;
+    if (pagesProtected) {
+        refuse(nowNs);
+        return;
     }
+    for (int i = 1; i <= pages; ++i)
+        m_Flash.erasePage(quint8(m_Frame.at(i)));
+    send(bytesOf({Ack}), finishWork(nowNs, pages * PageEraseNs));
+}
+
+void Stm32Bootloader::changeProtection(Step step, bool allowedWhileReadProtected, qint64 workNs,
+                                       const std::function<void(Stm32Protection &)> &change, qint64 nowNs)
+{
+    if (!stepProceeds(step, nowNs))
+        return;
+    if (m_Flash.protection().readProtected && !allowedWhileReadProtected) {
+        refuse(nowNs);
+        return;
+    }
+    Stm32Protection protection = m_Flash.protection();
+    change(protection);
+    m_Flash.setProtection(protection);
+    // A rule that holds the answer back holds both ACKs: the second queues behind the first.
+    send(bytesOf({Ack}), finishWork(nowNs, 0));
+    send(bytesOf({Ack}), finishWork(nowNs, workNs));
+    m_State = State::Resetting;
 }
 
 bool Stm32Bootloader::stepProceeds(Step step, qint64 nowNs)

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QQueue>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 
 // How a simulated device drives it:
@@ -25,17 +26,27 @@
 //    device advance its clock to a reply without polling.
 //  - hasJumped(): a Go command was accepted; its ACK is still in the output. From then on the chip runs
 //    the program at jumpAddress() and takes no more bytes until reset().
-// The flash changes as soon as the frame that asks for it is complete; only the reply waits.
+//  - resetRequested(): a protection command has changed the option bytes; its second ACK is still in
+//    the output. The chip then resets, and the bootloader takes no more bytes until reset().
+// The flash and its protection change as soon as the frame that asks for it is complete; only the reply
+// waits.
 //
 // The protocol (STM32 USART bootloader, every command as code and complement, ACK 0x79 / NACK 0x1F):
 //  Get 0x00, Get Version 0x01, Get ID 0x02 (product faults().productId), Read Memory 0x11, Go 0x21,
-//  Write Memory 0x31 and Erase 0x43 (global erase 0xFF 0x00, or a page list with checksum). Everything
-//  else is NACKed after its complement, also the Extended Erase 0x44 that F10x parts lack. The read and
-//  write protection commands (0x63, 0x73, 0x82, 0x92) are not modelled: they are NACKed and not listed
-//  by Get. Read, Write and Go accept flash addresses only (no RAM, system memory or option bytes); Write
+//  Write Memory 0x31, Erase 0x43 (global erase 0xFF 0x00, or a page list with checksum), Write Unprotect
+//  0x73, Readout Protect 0x82 and Readout Unprotect 0x92. Everything else is NACKed after its complement,
+//  also the Extended Erase 0x44 that F10x parts lack and Write Protect 0x63, which is not modelled. Read
+//  accepts the flash and the option bytes, Write and Go the flash only (no RAM or system memory); Write
 //  needs a half-word aligned address, a length that is a multiple of four, at most 256 bytes inside the
 //  flash, and erased cells, otherwise the data frame is NACKed and nothing is written. There is no
 //  time-out inside a command, as on the chip.
+//
+// Protection (the flash's protection()): while the flash is read-protected, Read Memory, Write Memory,
+// Erase, Go, Write Unprotect and Readout Protect are NACKed after their complement. Write protection
+// NACKs a data frame that reaches into a protected unit, a page list that names a page in one, and the
+// global erase while any unit is protected. Readout Unprotect erases the whole flash and lifts the read
+// protection, Readout Protect sets it, Write Unprotect lifts the write protection of every unit; each
+// answers ACK at once and ACK again when the option bytes are written, and then the chip resets.
 //
 // Not thread-safe: the device calls it from one thread at a time.
 class Stm32Bootloader
@@ -48,10 +59,12 @@ public:
     };
 
     // STM32F103 datasheet figures: half-word programming 52.5 us typical, page erase and mass erase
-    // 20 to 40 ms. The global erase is a mass erase.
+    // 20 to 40 ms. The global erase is a mass erase. Writing the option bytes erases their page and
+    // programs the eight half-words.
     static constexpr qint64 HalfWordProgramNs = 52'500;
     static constexpr qint64 PageEraseNs = 20'000'000;
     static constexpr qint64 MassEraseNs = 40'000'000;
+    static constexpr qint64 OptionBytesWriteNs = PageEraseNs + 8 * HalfWordProgramNs;
     // Bootloader version of the F10x parts (2.2), answered by Get and Get Version.
     static constexpr quint8 Version = 0x22;
 
@@ -71,6 +84,7 @@ public:
 
     bool hasJumped() const { return m_State == State::Jumped; }
     quint32 jumpAddress() const { return m_JumpAddress; }
+    bool resetRequested() const { return m_State == State::Resetting; }
 
     Stm32Flash &flash() { return m_Flash; }
     const Stm32Flash &flash() const { return m_Flash; }
@@ -85,6 +99,7 @@ private:
         WaitComplement, // command code received
         ReceiveFrame,   // collecting the frame of m_FrameStep
         Jumped,         // Go accepted: the bootloader no longer runs
+        Resetting,      // the option bytes changed: the chip resets once the reply is out
     };
 
     struct OutputByte
@@ -105,6 +120,12 @@ private:
     void finishWriteAddress(qint64 nowNs);
     void finishWriteData(qint64 nowNs);
     void finishEraseList(qint64 nowNs);
+    // A protection command: answers ACK, applies change to the protection, answers ACK after workNs and
+    // resets; NACKed while the flash is read-protected unless allowedWhileReadProtected.
+    void changeProtection(Step step, bool allowedWhileReadProtected, qint64 workNs,
+                          const std::function<void(Stm32Protection &)> &change, qint64 nowNs);
+    bool readable(quint32 address, int length) const;
+    QByteArray readBack(quint32 address, int length) const;
 
     // Counts the step and applies the fault script; false when a fault has replaced the answer. A rule
     // that garbles the answer on the line is kept for the step's next send.

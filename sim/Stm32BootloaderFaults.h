@@ -13,7 +13,8 @@ struct Stm32BootloaderFaults
     // arrived complete with a right complement or checksum, before the bootloader acts on them:
     // Sync the 0x7F after reset; Get, GetVersion, GetId their command pair; then per command its command
     // pair and its frames: Read Memory (address, N and its complement), Go (address), Write Memory
-    // (address, data), Erase (the global erase code or the page list).
+    // (address, data), Erase (the global erase code or the page list); Readout Protect, Readout Unprotect
+    // and Write Unprotect their command pair.
     enum class Step
     {
         Sync,
@@ -30,8 +31,11 @@ struct Stm32BootloaderFaults
         WriteData,
         EraseCommand,
         EraseList,
+        ReadoutProtect,
+        ReadoutUnprotect,
+        WriteUnprotect,
     };
-    static constexpr int StepCount = int(Step::EraseList) + 1;
+    static constexpr int StepCount = int(Step::WriteUnprotect) + 1;
 
     enum class Reaction
     {

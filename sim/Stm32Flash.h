@@ -1,5 +1,8 @@
-// The simulated STM32F10x flash: 128 KiB at 0x08000000 in 1 KiB pages, erased to 0xFF.
+// The simulated STM32F10x flash: 128 KiB at 0x08000000 in 1 KiB pages, erased to 0xFF, and the read and
+// write protection its option bytes set.
 #pragma once
+
+#include "sim/Stm32Protection.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -27,6 +30,12 @@ public:
     void load(const QByteArray &image);
     const QByteArray &content() const { return m_Content; }
 
+    // Kept by the bootloader's protection commands; the cells above do not check it, the bootloader
+    // does. Erasing and loading the cells leave it as it is.
+    const Stm32Protection &protection() const { return m_Protection; }
+    void setProtection(const Stm32Protection &protection) { m_Protection = protection; }
+
 private:
     QByteArray m_Content;
+    Stm32Protection m_Protection;
 };

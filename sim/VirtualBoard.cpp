@@ -94,6 +94,18 @@ void VirtualBoard::eraseFlash()
     m_Bridge->withDevice(m_Id, [](VirtualDevice &device, qint64) { device.chip().flash().eraseAll(); });
 }
 
+Stm32Protection VirtualBoard::protection() const
+{
+    return query<Stm32Protection>(m_Bridge, m_Id,
+                                  [](VirtualDevice &device) { return device.chip().flash().protection(); });
+}
+
+void VirtualBoard::setProtection(const Stm32Protection &protection)
+{
+    m_Bridge->withDevice(
+        m_Id, [&](VirtualDevice &device, qint64) { device.chip().flash().setProtection(protection); });
+}
+
 void VirtualBoard::changeFirmwareSettings(const std::function<void(FirmwareProgram::Settings &)> &change)
 {
     m_Bridge->withDevice(m_Id, [&](VirtualDevice &device, qint64 nowNs) {

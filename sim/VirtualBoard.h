@@ -40,6 +40,9 @@ public:
     QByteArray flash() const;
     void loadFlash(const QByteArray &image);
     void eraseFlash();
+    // Read and write protection of the flash, as the chip's option bytes hold them.
+    Stm32Protection protection() const;
+    void setProtection(const Stm32Protection &protection);
 
     // Firmware output: interval of the debug lines (at least 1 ms), flood at full speed, and how lines
     // are put on the wire (serial text, or TLV frames of the board's encoder).

@@ -4,6 +4,7 @@
 #include "sim/Stm32BootloaderFaults.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualDevice.h"
+#include "sim/VirtualProtectionFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,14 +29,19 @@ constexpr ItemName ItemNames[] = {
     {"no-sync", Item::NoSync, false},
     {"write-nack", Item::WriteNack, true},
     {"unprogrammed", Item::Unprogrammed, true},
+    {ReadProtectedWord, Item::ReadProtected, false},
+    {WriteProtectedWord, Item::WriteProtected, true},
 };
 
 QString knownItems()
 {
     QStringList names;
-    for (const ItemName &entry : ItemNames)
-        names.append(QString::fromLatin1(entry.name) +
-                     (entry.takesOccurrence ? QStringLiteral("[@N]") : QString()));
+    for (const ItemName &entry : ItemNames) {
+        const QString argument = entry.item == Item::WriteProtected ? QStringLiteral("[@UNIT]")
+                                 : entry.takesOccurrence            ? QStringLiteral("[@N]")
+                                                                    : QString();
+        names.append(QString::fromLatin1(entry.name) + argument);
+    }
     return names.join(QStringLiteral(", "));
 }
 
@@ -59,9 +65,29 @@ bool faultRule(const VirtualBoardSetup &entry, Rule *rule)
     case Item::Tlv:
     case Item::Erased:
     case Item::Busy:
+    case Item::ReadProtected:
+    case Item::WriteProtected:
         break;
     }
     return false;
+}
+
+// UNIT of "write-protected@UNIT": a 4 KiB unit of the flash.
+bool parseUnit(const QString &text, int *unit)
+{
+    bool valid = false;
+    *unit = text.toInt(&valid);
+    return valid && *unit >= 0 && *unit < Stm32Protection::UnitCount;
+}
+
+void protect(VirtualBoard &board, const VirtualBoardSetup &entry)
+{
+    Stm32Protection protection = board.protection();
+    if (entry.item == Item::ReadProtected)
+        protection.readProtected = true;
+    else
+        protection.writeProtectedUnits |= entry.unit < 0 ? Stm32Protection::AllUnits : 1u << entry.unit;
+    board.setProtection(protection);
 }
 
 } // namespace
@@ -104,7 +130,9 @@ QList<VirtualBoardSetup> parseVirtualBoardSetup(const QString &text, QStringList
                 known = &name;
         }
         bool validOccurrence = at < 0;
-        if (known && known->takesOccurrence && at >= 0) {
+        if (known && known->item == Item::WriteProtected && at >= 0) {
+            validOccurrence = parseUnit(occurrence, &parsed.unit);
+        } else if (known && known->takesOccurrence && at >= 0) {
             parsed.occurrence = occurrence.toInt(&validOccurrence);
             validOccurrence = validOccurrence && parsed.occurrence >= 1;
         }
@@ -142,6 +170,8 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
             found->eraseFlash();
         else if (entry.item == Item::Busy)
             busy.append(entry.serialNumber);
+        else if (entry.item == Item::ReadProtected || entry.item == Item::WriteProtected)
+            protect(*found, entry);
     }
     for (auto entry = faults.constBegin(); entry != faults.constEnd(); ++entry)
         bySerial.find(entry.key())->setBootloaderFaults(entry.value());

@@ -20,13 +20,17 @@ struct VirtualBoardSetup
                    // through this bridge's open (a simulated USB chip in front of it claims it its own way)
         NoSync,    // "no-sync": the system bootloader never answers the sync byte
         WriteNack, // "write-nack[@N]": the N-th data block (every one without @N) is refused
-        Unprogrammed, // "unprogrammed[@N]": the N-th data block (every one without @N) is acknowledged
-                      // and not programmed, as on a write-protected page
+        Unprogrammed,   // "unprogrammed[@N]": the N-th data block (every one without @N) is acknowledged
+                        // and not programmed, as on a write-protected page
+        ReadProtected,  // "read-protected": the flash is protected from reading
+        WriteProtected, // "write-protected[@UNIT]": the 4 KiB unit UNIT (0 to 31; every one without
+                        // @UNIT) is protected from writing and erasing
     };
 
     QString serialNumber;
     Item item = Item::Tlv;
     int occurrence = 0; // 0 for every occurrence
+    int unit = -1;      // write-protected: -1 for every unit
 };
 
 // "real" (also empty) or "instant"; false for any other text.
@@ -43,7 +47,8 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
                             QStringList *errors);
 
 // Where a board keeps its flash across runs of a program (ZELVAN_VIRTUAL_FLASH_DIR): FOLDER/SERIAL.bin,
-// or an empty text for no folder or a serial number that is no plain file name.
+// or an empty text for no folder or a serial number that is no plain file name. Its protection is kept
+// beside it (sim/VirtualProtectionFile.h).
 QString virtualFlashFile(const QString &folder, const QString &serialNumber);
 // The flash a board starts with: its file in the folder (at most the flash's size), else the fallback.
 QByteArray storedVirtualFlash(const QString &folder, const QString &serialNumber, const QByteArray &fallback);

@@ -3,6 +3,7 @@
 
 #include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualDevice.h"
+#include "sim/VirtualProtectionFile.h"
 
 #include <QFile>
 #include <QMutexLocker>
@@ -16,6 +17,7 @@ VirtualBridge::~VirtualBridge()
         QFile file(virtualFlashFile(m_FlashFolder, device->serialNumber()));
         if (!file.fileName().isEmpty() && file.open(QIODevice::WriteOnly))
             file.write(device->chip().flash().content());
+        saveVirtualProtection(m_FlashFolder, device->serialNumber(), device->chip().flash().protection());
     }
 }
 

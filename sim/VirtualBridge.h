@@ -62,8 +62,9 @@ public:
     VirtualBoard addBoard(const QString &serialNumber, const QString &description,
                           const QByteArray &flashImage = demoFirmwareImage(), bool plugged = true);
     QList<VirtualBoard> boards() const;
-    // When set, every board's flash is written to virtualFlashFile(folder, its serial number) as the
-    // bridge is destroyed, so that the boards of a later run can start from it.
+    // When set, every board's flash is written to virtualFlashFile(folder, its serial number), and its
+    // protection beside it, as the bridge is destroyed, so that the boards of a later run can start from
+    // them.
     void setFlashFolder(const QString &folder);
 
     void setTimeMode(TimeMode timeMode);

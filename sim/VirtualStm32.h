@@ -44,7 +44,8 @@ public:
 
     // Faults of the system bootloader, counted on across restarts until replaced.
     void setBootloaderFaults(const Stm32BootloaderFaults &faults);
-    // Leaves the bootloader for the firmware once a Go command has been answered.
+    // Leaves the bootloader for the firmware once a Go command, or a protection command that resets the
+    // chip, has been answered.
     void followJump(qint64 nowNs);
 
     // Firmware behaviour, kept across restarts; a running firmware follows at once.

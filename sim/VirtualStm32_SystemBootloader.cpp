@@ -16,7 +16,10 @@ void VirtualStm32::setBootloaderFaults(const Stm32BootloaderFaults &faults)
 
 void VirtualStm32::followJump(qint64 nowNs)
 {
-    // After the ACK of a Go command has gone out the chip runs the firmware in its flash.
-    if (m_State == RunState::SystemBootloader && m_Bootloader.hasJumped() && m_Bootloader.nextOutputNs() < 0)
+    // After the ACK of a Go command has gone out the chip runs the firmware in its flash. So it does after
+    // the reset that ends a protection command: the system bootloader only starts again when the host
+    // restarts the chip into it.
+    const bool left = m_Bootloader.hasJumped() || m_Bootloader.resetRequested();
+    if (m_State == RunState::SystemBootloader && left && m_Bootloader.nextOutputNs() < 0)
         start(false, nowNs);
 }

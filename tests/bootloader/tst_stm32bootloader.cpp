@@ -9,6 +9,7 @@ using Faults = Stm32BootloaderFaults;
 using Step = Stm32BootloaderFaults::Step;
 using Reaction = Stm32BootloaderFaults::Reaction;
 Q_DECLARE_METATYPE(Stm32BootloaderFaults)
+Q_DECLARE_METATYPE(Stm32Protection)
 
 namespace {
 
@@ -106,6 +107,9 @@ private slots:
     void pageEraseErasesOnlyTheListedPages();
     void bytesWithTheWrongLineSettingAreNotUnderstood();
     void goLeavesTheBootloader();
+    void protection_data();
+    void protection();
+    void protectionCommandsReset();
     void faults_data();
     void faults();
     void faultOccurrencesCountAcrossResets();
@@ -119,8 +123,9 @@ void TestStm32Bootloader::protocol_data()
     QTest::addColumn<QByteArray>("input"); // from reset
     QTest::addColumn<QByteArray>("output");
 
-    const QByteArray getReply = QByteArray::fromHex("790722000102112131437"
-                                                    "9");
+    // Version 2.2 and the ten commands carried out, as AN3155 lists their codes.
+    const QByteArray getReply = QByteArray::fromHex("790A2200010211213143738292"
+                                                    "79");
     QTest::newRow("sync") << sync << acks(1);
     QTest::newRow("bytes before the sync are ignored") << QByteArray("\x00\x79\x02\xFD", 4) + sync << acks(1);
     QTest::newRow("get") << sync + command(0x00) << acks(1) + getReply;
@@ -132,7 +137,6 @@ void TestStm32Bootloader::protocol_data()
     QTest::newRow("second sync is an unknown command") << sync + sync + "\x80" << acks(1) + Nack;
     QTest::newRow("extended erase, absent on F10x") << sync + command(0x44) << acks(1) + Nack;
     QTest::newRow("write protect, not modelled") << sync + command(0x63) << acks(1) + Nack;
-    QTest::newRow("readout unprotect, not modelled") << sync + command(0x92) << acks(1) + Nack;
 
     QTest::newRow("read erased flash")
         << sync + command(0x11) + addressFrame(Base + 0x10) + readLength(3) << acks(4) + "\xFF\xFF\xFF";
@@ -148,6 +152,12 @@ void TestStm32Bootloader::protocol_data()
         << sync + command(0x11) + addressFrame(Base) + "\x03\x03" << acks(3) + Nack;
     QTest::newRow("read past the flash end")
         << sync + command(0x11) + addressFrame(Base + 0x1FFFF) + readLength(2) << acks(3) + Nack;
+    // RDP 0xA5 (not read-protected), USER, Data0, Data1, WRP0..3 all erased, each with its complement.
+    QTest::newRow("read the option bytes")
+        << sync + command(0x11) + addressFrame(0x1FFFF800) + readLength(16)
+        << acks(4) + QByteArray::fromHex("A55AFF00FF00FF00FF00FF00FF00FF00");
+    QTest::newRow("read past the option bytes")
+        << sync + command(0x11) + addressFrame(0x1FFFF80F) + readLength(2) << acks(3) + Nack;
 
     QTest::newRow("write") << sync + write(Base, "\x01\x02\x03\x04") << acks(4);
     QTest::newRow("write 256 bytes") << sync + write(Base + 0x100, pattern(256, 1)) << acks(4);
@@ -249,6 +259,106 @@ void TestStm32Bootloader::goLeavesTheBootloader()
     board.bootloader.reset();
     QVERIFY(!board.bootloader.hasJumped());
     QCOMPARE(board.send(sync), acks(1));
+}
+
+void TestStm32Bootloader::protection_data()
+{
+    QTest::addColumn<Stm32Protection>("before");
+    QTest::addColumn<QByteArray>("input"); // from reset
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<Stm32Protection>("after");
+    QTest::addColumn<bool>("flashKept"); // the old firmware is still there
+
+    const Stm32Protection none;
+    Stm32Protection readProtected;
+    readProtected.readProtected = true;
+    Stm32Protection units1And9; // 0x08001000-0x08001FFF and 0x08009000-0x08009FFF
+    units1And9.writeProtectedUnits = (1u << 1) | (1u << 9);
+    Stm32Protection both = units1And9;
+    both.readProtected = true;
+    const QByteArray word("\xA5\xA5\xA5\xA5"); // written behind the old firmware, over erased cells
+
+    // Read protection: every command that reads, writes, erases or starts the flash, or changes the
+    // protection but Readout Unprotect, is refused after its complement; the rest answer as usual.
+    QTest::newRow("read-protected: Read Memory")
+        << readProtected << sync + command(0x11) << acks(1) + Nack << readProtected << true;
+    QTest::newRow("read-protected: Write Memory") << readProtected << sync + command(0x31) + command(0x02)
+                                                  << acks(1) + Nack + getIdReply << readProtected << true;
+    QTest::newRow("read-protected: Erase")
+        << readProtected << sync + command(0x43) << acks(1) + Nack << readProtected << true;
+    QTest::newRow("read-protected: Go")
+        << readProtected << sync + command(0x21) << acks(1) + Nack << readProtected << true;
+    QTest::newRow("read-protected: Write Unprotect")
+        << both << sync + command(0x73) << acks(1) + Nack << both << true;
+    QTest::newRow("read-protected: Readout Protect")
+        << readProtected << sync + command(0x82) << acks(1) + Nack << readProtected << true;
+    QTest::newRow("read-protected: Get")
+        << readProtected << sync + command(0x02) << acks(1) + getIdReply << readProtected << true;
+
+    // Each protection command is ACKed twice and then leaves the bootloader: the Get ID goes unheard.
+    QTest::newRow("Readout Unprotect erases the flash")
+        << readProtected << sync + command(0x92) + command(0x02) << acks(3) << none << false;
+    QTest::newRow("Readout Unprotect keeps the write protection")
+        << both << sync + command(0x92) << acks(3) << units1And9 << false;
+    QTest::newRow("Readout Unprotect of an unprotected part still erases")
+        << none << sync + command(0x92) << acks(3) << none << false;
+    QTest::newRow("Readout Protect") << none << sync + command(0x82) + command(0x02) << acks(3)
+                                     << readProtected << true;
+    QTest::newRow("Write Unprotect") << units1And9 << sync + command(0x73) + command(0x02) << acks(3) << none
+                                     << true;
+
+    // Write protection works per 4 KiB unit.
+    QTest::newRow("write-protected: option bytes")
+        << units1And9 << sync + command(0x11) + addressFrame(0x1FFFF808) + readLength(4)
+        << acks(4) + QByteArray::fromHex("FD02FD02") << units1And9 << true;
+    QTest::newRow("write-protected: data into a protected unit")
+        << units1And9 << sync + write(Base + 0x9FFC, word) << acks(3) + Nack << units1And9 << true;
+    QTest::newRow("write-protected: data beside it")
+        << units1And9 << sync + write(Base + 0xA000, word) << acks(4) << units1And9 << true;
+    QTest::newRow("write-protected: global erase")
+        << units1And9 << sync + globalErase() << acks(2) + Nack << units1And9 << true;
+    QTest::newRow("write-protected: page erase in a protected unit")
+        << units1And9 << sync + command(0x43) + counted(QByteArray::fromHex("0204")) << acks(2) + Nack
+        << units1And9 << true;
+}
+
+// The flash holds an old firmware in its first 16 KiB.
+void TestStm32Bootloader::protection()
+{
+    QFETCH(Stm32Protection, before);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, flashKept);
+    Board board;
+    const QByteArray oldFirmware(16 * 1024, '\x5A');
+    board.flash.load(oldFirmware);
+    board.flash.setProtection(before);
+    QCOMPARE(board.send(input).toHex(' '), output.toHex(' '));
+    QTEST(board.flash.protection(), "after");
+    const QByteArray firmwareArea = board.flash.read(Base, oldFirmware.size());
+    QCOMPARE(firmwareArea == oldFirmware, flashKept);
+    if (!flashKept)
+        QVERIFY(board.flash.isErased());
+}
+
+// The chip resets once the second ACK is out, in real time only when the option bytes are written.
+void TestStm32Bootloader::protectionCommandsReset()
+{
+    Board board(Stm32Bootloader::TimingMode::RealTime);
+    Stm32Protection readProtected;
+    readProtected.readProtected = true;
+    board.flash.setProtection(readProtected);
+    QCOMPARE(board.send(sync + command(0x92)), acks(2));
+    QVERIFY(board.bootloader.resetRequested());
+    QCOMPARE(board.bootloader.nextOutputNs(),
+             board.nowNs + Stm32Bootloader::MassEraseNs + Stm32Bootloader::OptionBytesWriteNs);
+    QCOMPARE(board.bootloader.takeOutput(board.bootloader.nextOutputNs()), acks(1));
+    QCOMPARE(board.send(sync + command(0x02)), QByteArray());
+
+    board.bootloader.reset(); // restarted into the bootloader
+    QVERIFY(!board.bootloader.resetRequested());
+    QCOMPARE(board.send(sync + command(0x11) + addressFrame(Base) + readLength(4)),
+             acks(4) + QByteArray(4, char(0xFF)));
 }
 
 void TestStm32Bootloader::faults_data()

@@ -7,6 +7,7 @@
 #include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
 #include "sim/VirtualDevice.h"
+#include "sim/VirtualProtectionFile.h"
 
 #include <QtTest>
 
@@ -89,6 +90,10 @@ private slots:
     void boardSetup_data();
     void boardSetup();
     void boardSetupApplied();
+    void protectionSetup_data();
+    void protectionSetup();
+    void protectionKeptBesideTheFlash();
+    void protectionCommandRestartsTheFirmware();
     void timeMode_data();
     void timeMode();
 };
@@ -575,6 +580,100 @@ void TestSim::boardSetupApplied()
     QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
     QCOMPARE(bridge.open(1, &handle), Bridge::Success);
     QVERIFY(erased.flash() == QByteArray(Stm32Flash::Size, char(0xFF)));
+}
+
+void TestSim::protectionSetup_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("readProtected");
+    QTest::addColumn<quint32>("writeProtectedUnits");
+    QTest::addColumn<int>("errors");
+    QTest::newRow("read") << "A:read-protected" << true << 0u << 0;
+    QTest::newRow("every unit") << "A: write-protected " << false << 0xFFFFFFFFu << 0;
+    QTest::newRow("first and last unit, and read")
+        << "A:write-protected@0,A:write-protected@31,A:read-protected" << true << 0x80000001u << 0;
+    QTest::newRow("refused, the others kept") << "A:write-protected@32,A:write-protected@-1,A:write-"
+                                                 "protected@x,A:read-protected@1,A:write-protected@4"
+                                              << false << 0x10u << 4;
+}
+
+void TestSim::protectionSetup()
+{
+    QFETCH(QString, text);
+    VirtualBridge bridge(VirtualBridge::TimeMode::Instant);
+    VirtualBoard board = bridge.addBoard("A", "Zelvan Mini", demoFirmwareImage(), false);
+    QStringList errors;
+    applyVirtualBoardSetup(bridge, parseVirtualBoardSetup(text, &errors), &errors);
+    QTEST(errors.size(), "errors");
+    QTEST(board.protection().readProtected, "readProtected");
+    QTEST(board.protection().writeProtectedUnits, "writeProtectedUnits");
+    QCOMPARE(board.flash(),
+             demoFirmwareImage() + QByteArray(Stm32Flash::Size - demoFirmwareImage().size(), char(0xFF)));
+}
+
+// The flash file stays as it was; the protection goes into a file beside it, which a board without
+// protection does not keep.
+void TestSim::protectionKeptBesideTheFlash()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Stm32Protection protection;
+    protection.readProtected = true;
+    protection.writeProtectedUnits = 0x80000004;
+    {
+        VirtualBridge bridge(VirtualBridge::TimeMode::Instant);
+        bridge.addBoard("A", "Zelvan Mini").setProtection(protection);
+        bridge.addBoard("B", "Zelvan Mini");
+        bridge.setFlashFolder(folder.path());
+    }
+    QFile flashFile(folder.filePath("A.bin"));
+    QVERIFY(flashFile.open(QIODevice::ReadOnly));
+    QCOMPARE(flashFile.size(), qint64(Stm32Flash::Size));
+    QFile protectionFile(folder.filePath("A.protection"));
+    QVERIFY(protectionFile.open(QIODevice::ReadOnly));
+    QCOMPARE(protectionFile.readAll(), QByteArray("read-protected\nwrite-protected@2\nwrite-protected@31\n"));
+    QVERIFY(!QFile::exists(folder.filePath("B.protection")));
+
+    QStringList errors;
+    QCOMPARE(storedVirtualProtection(folder.path(), "A", &errors), protection);
+    QCOMPARE(storedVirtualProtection(folder.path(), "B", &errors), Stm32Protection());
+    QVERIFY(errors.isEmpty());
+
+    // Unprotected, the file goes.
+    QVERIFY(saveVirtualProtection(folder.path(), "A", Stm32Protection()));
+    QVERIFY(!QFile::exists(folder.filePath("A.protection")));
+
+    // A line that does not parse is left out with a message; the others count.
+    QFile edited(folder.filePath("A.protection"));
+    QVERIFY(edited.open(QIODevice::WriteOnly));
+    edited.write("write-protected@7\nwrite-protected@99\n");
+    edited.close();
+    const Stm32Protection stored = storedVirtualProtection(folder.path(), "A", &errors);
+    QCOMPARE(stored.writeProtectedUnits, 0x80u);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains("line 2"), qPrintable(errors.first()));
+}
+
+// A protection command ends with a system reset: the firmware runs, and the bootloader is back only when
+// the host restarts the chip into it.
+void TestSim::protectionCommandRestartsTheFirmware()
+{
+    VirtualBridge bridge(VirtualBridge::TimeMode::Instant);
+    bridge.freezeClock();
+    VirtualBoard board = bridge.addBoard("A", "Alpha");
+    const Bridge::Handle handle = openDevice(bridge, 0);
+    bridge.writeLatch(handle, Bridge::LatchBoot0 | Bridge::LatchReset, 0);
+    bridge.writeLatch(handle, Bridge::LatchReset, Bridge::LatchReset);
+    bridge.setLineControl(handle, Bridge::LineControl8E1);
+    QCOMPARE(board.chipState(), VirtualStm32::RunState::SystemBootloader);
+    quint32 written = 0;
+    QCOMPARE(bridge.write(handle, "\x7f\x82\x7d", 3, &written, nullptr), Bridge::Success);
+    QCOMPARE(readAll(bridge, handle), QByteArray("\x79\x79\x79"));
+    QCOMPARE(board.chipState(), VirtualStm32::RunState::Firmware);
+    QVERIFY(board.protection().readProtected);
+    bridge.setLineControl(handle, Bridge::LineControl8N1);
+    bridge.advanceClock(10 * Ms);
+    QCOMPARE(readAll(bridge, handle), FirmwareProgram::bannerText(DemoFirmwareIdentification));
 }
 
 void TestSim::timeMode_data()

@@ -35,9 +35,11 @@ constexpr Reaction Reactions[] = {Reaction::Nack,
                                   Reaction::AnswerByteReplaced,
                                   Reaction::AnswerLate,
                                   Reaction::AnswerLate};
-constexpr const char *StepNames[] = {
-    "Sync",      "Get",       "GetVersion",   "GetId",        "ReadCommand", "ReadAddress",  "ReadLength",
-    "GoCommand", "GoAddress", "WriteCommand", "WriteAddress", "WriteData",   "EraseCommand", "EraseList"};
+constexpr const char *StepNames[] = {"Sync",          "Get",          "GetVersion",     "GetId",
+                                     "ReadCommand",   "ReadAddress",  "ReadLength",     "GoCommand",
+                                     "GoAddress",     "WriteCommand", "WriteAddress",   "WriteData",
+                                     "EraseCommand",  "EraseList",    "ReadoutProtect", "ReadoutUnprotect",
+                                     "WriteUnprotect"};
 constexpr const char *ReactionNames[] = {"Nack",
                                          "Silence",
                                          "GarbageBefore",
