@@ -48,6 +48,7 @@ void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfter
         m_s16Retry = -1;
         m_u16TimeOut = 0;
         m_VerifyAfterWrite = VerifyAfterWrite;
+        m_EraseNacked = false;
         m_AbortRequested.store(false);
         m_eFwState = SM_FW_ConvertHexFile;
     }
@@ -179,6 +180,12 @@ void BootloaderStateMachine::fail(const QString &Message)
 void BootloaderStateMachine::postRed(const QString &Message)
 {
     m_Link.PostConsoleMessage(QStringLiteral("\x1b[31m") + Message + QStringLiteral("\x1b[0m"));
+}
+
+void BootloaderStateMachine::postProtectionHint()
+{
+    m_Link.PostConsoleMessage(QStringLiteral("\x1b[33m") + QLatin1String(ProtectionHint) +
+                              QStringLiteral("\x1b[0m"));
 }
 
 QByteArray BootloaderStateMachine::bytes(std::initializer_list<quint8> Bytes)
@@ -363,18 +370,28 @@ void BootloaderStateMachine::getDeviceIdReceive()
              .arg(m_Link.RxLength()));
 }
 
+// A NACK does not end the wait, but it is remembered: a refused erase is told apart from a silent one.
 void BootloaderStateMachine::eraseReceive(FwState Next, const char *TimeErrorState)
 {
     quint8 byte = 0;
-    if (takeByte(&byte) && byte == BootloaderProtocol::Ack) {
-        m_eFwState = Next;
-        return;
+    if (takeByte(&byte)) {
+        if (byte == BootloaderProtocol::Ack) {
+            m_EraseNacked = false;
+            m_eFwState = Next;
+            return;
+        }
+        m_EraseNacked = m_EraseNacked || byte == BootloaderProtocol::Nack;
     }
     if (!waitRanOut())
         return;
-    if (takeByte(&byte) && byte == BootloaderProtocol::Nack)
+    if (takeByte(&byte) && byte == BootloaderProtocol::Nack) {
         LogError(HandlerTag, "SM_FW_GetDeviceIDSend NACK");
+        m_EraseNacked = true;
+    }
     fail(QStringLiteral("Bootloader Fail -> Time Error %1").arg(QLatin1String(TimeErrorState)));
+    if (m_EraseNacked)
+        postProtectionHint();
+    m_EraseNacked = false;
 }
 
 void BootloaderStateMachine::writeFileInit()
@@ -439,6 +456,8 @@ void BootloaderStateMachine::receiveAck(FwState Next, const char *State)
         }
         if (byte == BootloaderProtocol::Nack) {
             LogError(HandlerTag, "%s -> Get NACK %d", State, m_u16BlocksLeft);
+            if (m_eFwState == SM_FW_WriteFileReceiveCMD)
+                postProtectionHint();
             m_eFwState = SM_FW_Idle;
             return;
         }
@@ -495,6 +514,7 @@ void BootloaderStateMachine::writeFileReceiveData()
         }
         if (byte == BootloaderProtocol::Nack) {
             LogError(HandlerTag, "SM_FW_WriteFileReceiveData -> Get NACK %d", m_u16BlocksLeft);
+            postProtectionHint();
             m_eFwState = SM_FW_Idle;
             return;
         }

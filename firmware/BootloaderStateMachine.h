@@ -44,6 +44,12 @@ public:
         SM_FW_VerifyReceiveData = 25,
     };
 
+    // Shown in orange below the failure when the chip refuses the erase or a write: its read or write
+    // protection is what refuses them on a board that otherwise answers.
+    static constexpr char ProtectionHint[] =
+        "Bootloader Hint -> the STM32's read or write protection is the "
+        "likely cause; zelvan-cli unprotect lifts it (and erases the board)";
+
     explicit BootloaderStateMachine(BootloaderLink &Link);
     ~BootloaderStateMachine();
 
@@ -69,6 +75,7 @@ private:
 
     void fail(const QString &Message);
     void postRed(const QString &Message);
+    void postProtectionHint();
     bool takeByte(quint8 *Byte);
     void dropWaitingBytes();
     void dropStaleBytes();
@@ -123,6 +130,7 @@ private:
     quint16 m_u16BlocksWritten = 0;
     quint16 m_u16BlocksSkipped = 0;
     FwState m_eFwState = SM_FW_Idle;
+    bool m_EraseNacked = false; // a NACK came during the erase wait now running
     bool m_VerifyAfterWrite = false;
     std::atomic<bool> m_AbortRequested{false};
     int m_VerifyLength = 0; // bytes of the block being read back

@@ -2,6 +2,7 @@
 // board, with the board's bootloader answering well, scripted to misbehave, or pulled off the bus.
 #include "firmware/IntelHexWriter.h"
 #include "sim/Stm32BootloaderFaults.h"
+#include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
 #include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
@@ -42,20 +43,29 @@ QByteArray red(const QByteArray &text)
     return message("\x1b[31m" + text + "\x1b[0m");
 }
 
+// The line that names the chip's protection where the erase or a write is refused, in orange.
+const QByteArray ProtectionHint =
+    message("\x1b[33mBootloader Hint -> the STM32's read or write protection is "
+            "the likely cause; zelvan-cli unprotect lifts it (and erases the "
+            "board)\x1b[0m");
+
 QByteArray notFound(const QString &path)
 {
     return red("Hex-File not found under-> \"" + path.toLatin1() + "\"");
 }
 
 // The console of an accepted start: the write phase reached with blocksAcked blocks acknowledged (-1 when
-// it was not reached), then the failure's red text if there is one, then the success or failure end.
-QByteArray updateMessages(int blocksAcked, const QByteArray &failure, bool success)
+// it was not reached), then the failure's red text if there is one and the protection hint when the
+// chip refused the erase or a write, then the success or failure end.
+QByteArray updateMessages(int blocksAcked, const QByteArray &failure, bool success, bool hinted = false)
 {
     QByteArray text = message("<br>Bootloader Start!!");
     if (blocksAcked >= 0)
         text += message("Write Firmware File:") + "\n*" + QByteArray(blocksAcked, '*');
     if (!failure.isEmpty())
         text += red(failure);
+    if (hinted)
+        text += ProtectionHint;
     return text + (success ? message("") : red(IdleEnd));
 }
 
@@ -261,6 +271,8 @@ private slots:
     void writesTheImage();
     void bootloaderFaults_data();
     void bootloaderFaults();
+    void protectionNamedWhereTheUpdateFails_data();
+    void protectionNamedWhereTheUpdateFails();
     void firmwareOutputIsNoSyncAck();
     void everyUpdateStartsWithFreshRetries();
     void unplugDuringTheWrite();
@@ -490,8 +502,16 @@ void TestUpdate::bootloaderFaults()
     rig.worker.SLOT_StartFirmwareUpdate(path);
     QVERIFY(waitForFinishes(rig.finished, 1));
 
+    // A refused erase or Write Memory command or data block is what the chip's protection does.
+    bool refusedByTheChip = false;
+    for (const Stm32BootloaderFaults::Rule &rule : qAsConst(faults.rules)) {
+        const Step step = rule.step;
+        refusedByTheChip = refusedByTheChip || (rule.reaction == Reaction::Nack &&
+                                                (step == Step::EraseCommand || step == Step::EraseList ||
+                                                 step == Step::WriteCommand || step == Step::WriteData));
+    }
     QCOMPARE(results(rig.finished), QList<int>{result});
-    QCOMPARE(rig.console.messages, updateMessages(blocksAcked, failure, result == 1));
+    QCOMPARE(rig.console.messages, updateMessages(blocksAcked, failure, result == 1, refusedByTheChip));
     if (!logLine.isEmpty())
         QCOMPARE(log.count(logLine), logCount);
     const QByteArray wire = rig.board.receivedByChip();
@@ -502,6 +522,44 @@ void TestUpdate::bootloaderFaults()
         QCOMPARE(rig.board.flash(), flashBefore);
     else
         QCOMPARE(rig.board.flash(), erasedFlashHolding(image.left(256 * blocksAcked)));
+    QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+void TestUpdate::protectionNamedWhereTheUpdateFails_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QByteArray>("failure");
+    QTest::newRow("read protection refuses the erase command")
+        << "read-protected" << QByteArray("Bootloader Fail -> Time Error SM_FW_EraseReceive");
+    QTest::newRow("write protection refuses the global erase")
+        << "write-protected@5" << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive");
+}
+
+// The update fails as any refused erase does, with one line more that names the likely cause; the
+// protected board keeps what it held.
+void TestUpdate::protectionNamedWhereTheUpdateFails()
+{
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, failure);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "update.hex", hexText(testImage(700, "Protected 1.0")));
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QStringList errors;
+    applyVirtualBoardSetup(rig.fixture.bridge(), parseVirtualBoardSetup("ZV1:" + setup, &errors), &errors);
+    QVERIFY(errors.isEmpty());
+    const Stm32Protection protection = rig.board.protection();
+    QVERIFY(protection.any());
+    QVERIFY(rig.open());
+    const QByteArray flashBefore = rig.board.flash();
+    rig.worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{-1});
+    QCOMPARE(rig.console.messages, updateMessages(-1, failure, false, true));
+    QCOMPARE(rig.board.flash(), flashBefore);
+    QCOMPARE(rig.board.protection(), protection);
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }
 
