@@ -57,8 +57,9 @@ public:
 
     // Once finished.
     int exitCode() const { return m_ExitCode; }
-    QString result() const { return m_Result; } // a word or two for the summary table
-    QString detail() const { return m_Detail; } // a sentence for the board's line
+    QString result() const { return m_Result; }                  // a word or two for the summary table
+    QString detail() const { return m_Detail; }                  // a sentence for the board's line
+    QString hint() const { return m_Messages.protectionHint(); } // a line more when the chip refused
     qint64 bytesWritten() const;
 
 signals:

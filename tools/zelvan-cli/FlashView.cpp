@@ -87,6 +87,8 @@ void FlashView::onBoardFinished(BoardFlash *board)
     }
     m_Out << board->serialNumber() << ": " << board->detail() << " (" << board->bytesWritten() << " bytes, "
           << QString::number(double(board->elapsedMs()) / 1000.0, 'f', 1) << " s)" << Qt::endl;
+    if (!board->hint().isEmpty())
+        m_Out << board->serialNumber() << ": " << board->hint() << Qt::endl;
 }
 
 void FlashView::note(const QString &text)
@@ -109,6 +111,8 @@ void FlashView::printSummary()
         for (const BoardFlash *board : m_Run.boards()) {
             if (board->exitCode() != 0)
                 m_Out << board->serialNumber() << ": " << board->detail() << '\n';
+            if (!board->hint().isEmpty())
+                m_Out << board->serialNumber() << ": " << board->hint() << '\n';
         }
     }
     int resultWidth = int(qstrlen("result"));

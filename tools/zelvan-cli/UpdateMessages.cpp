@@ -2,6 +2,8 @@
 // progress row is a "*" per block after "Write Firmware File:".
 #include "tools/zelvan-cli/UpdateMessages.h"
 
+#include "firmware/BootloaderStateMachine.h"
+
 namespace {
 
 constexpr char WriteStartText[] = "Write Firmware File:";
@@ -9,6 +11,7 @@ constexpr char RedStart[] = "\x1b[31m";
 constexpr char ColourEnd[] = "\x1b[0m";
 constexpr char FailureEndText[] = "Bootloader IDEL ->";
 constexpr char ProgressMark = '*';
+constexpr char HintPrefix[] = "Bootloader Hint -> ";
 
 } // namespace
 
@@ -45,6 +48,14 @@ QStringList UpdateMessages::redMessages() const
         from = end;
     }
     return messages;
+}
+
+QString UpdateMessages::protectionHint() const
+{
+    const QByteArray hint = BootloaderStateMachine::ProtectionHint;
+    if (!m_Text.contains(hint))
+        return QString();
+    return QString::fromLatin1(hint.mid(hint.startsWith(HintPrefix) ? int(qstrlen(HintPrefix)) : 0));
 }
 
 QString UpdateMessages::failureReason() const

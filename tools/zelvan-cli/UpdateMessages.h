@@ -20,6 +20,9 @@ public:
     QStringList redMessages() const;
     // The red message that names the failure: the first one before the failure end's own line.
     QString failureReason() const;
+    // The line that names the chip's protection as the likely cause of a refused erase or write, without
+    // its "Bootloader Hint -> "; empty when the update did not show it.
+    QString protectionHint() const;
 
 private:
     QByteArray m_Text;
