@@ -12,16 +12,23 @@ struct CliCommand
         Flash,
         Reset,
         Console,
+        Read,
+        Unprotect,
     };
 
     Name name = Name::List;
     bool json = false;   // list
-    QString hexFile;     // flash
-    QStringList boards;  // flash: any number; reset, console: at most one
-    bool all = false;    // flash
+    QString hexFile;     // flash, read
+    QStringList boards;  // flash, unprotect: any number; reset, console, read: at most one
+    bool all = false;    // flash, unprotect
     bool verify = false; // flash
     bool quiet = false;  // flash
     bool tlv = false;    // console
     bool timestamps = false;
     QString logFile;
+    qint64 size = 0;        // read: bytes from the flash base, 0 for the whole flash
+    bool force = false;     // read: overwrite the file
+    bool liftRead = false;  // unprotect --read
+    bool liftWrite = false; // unprotect --write
+    bool yes = false;       // unprotect: no question asked
 };

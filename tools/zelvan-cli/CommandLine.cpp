@@ -3,6 +3,8 @@
 #include "tools/zelvan-cli/CommandLine.h"
 
 #include "backends/BridgeBackends.h"
+#include "firmware/BootloaderProtocol.h"
+#include "firmware/IntelHexConverter.h"
 #include "tools/zelvan-cli/ExitCode.h"
 
 #include <QCommandLineParser>
@@ -36,8 +38,33 @@ const QList<CommandForm> &commandForms()
          {QStringLiteral("board"), QStringLiteral("tlv"), QStringLiteral("timestamps"),
           QStringLiteral("log")},
          false},
+        {"read",
+         CliCommand::Name::Read,
+         1,
+         {QStringLiteral("board"), QStringLiteral("size"), QStringLiteral("force")},
+         false},
+        {"unprotect",
+         CliCommand::Name::Unprotect,
+         0,
+         {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("read"), QStringLiteral("write"),
+          QStringLiteral("yes")},
+         true},
     };
     return forms;
+}
+
+constexpr char CommandWords[] = "list, flash, reset, console, read or unprotect";
+// The flash window a HEX file can describe.
+constexpr qint64 MaxReadSize = qint64(HexConversion::ImageLastAddress - HexConversion::ImageFirstAddress) + 1;
+
+// Decimal, or hexadecimal after "0x"; 0 when the text is neither.
+qint64 parseSize(const QString &text)
+{
+    bool valid = false;
+    const qint64 size = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
+                            ? text.mid(2).toLongLong(&valid, 16)
+                            : text.toLongLong(&valid, 10);
+    return valid ? size : 0;
 }
 
 const char Description[] =
@@ -56,13 +83,24 @@ const char Description[] =
     "                                 The board's output as it arrives, until Ctrl+C or the end of the\n"
     "                                 standard input. Colour markers reach a terminal and are stripped in\n"
     "                                 a pipe or the log file.\n"
+    "  read FILE.hex [--board SERIAL] [--size N] [--force]\n"
+    "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an\n"
+    "                                 Intel HEX file, without the flash's trailing 0xFF, and restarts the\n"
+    "                                 board into its firmware. An existing file is kept unless --force.\n"
+    "  unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]\n"
+    "                                 Lifts the STM32's read protection (--read) and write protection\n"
+    "                                 (--write; both without either) where it is on, and checks that it is\n"
+    "                                 gone. LIFTING READ PROTECTION ERASES THE WHOLE FLASH. Asks first on a\n"
+    "                                 terminal; in a pipe it needs --yes.\n"
     "With a single board plugged in, --board may be left out.\n"
     "\n"
     "%1\n"
     "Exit codes: 0 success; 1 write or verify failed; 2 usage error; 3 file missing or unreadable; "
     "4 HEX file refused; 5 no such board (or none chosen among several, or the board went away); "
     "6 board busy (held open by another program); 7 the bootloader did not answer; 8 interrupted "
-    "during a write (Ctrl+C or SIGTERM).";
+    "during a write (Ctrl+C or SIGTERM); 10 the board is read-protected (read, unprotect --write). "
+    "For read and unprotect, 1 also means a block refused, the question answered no, or the protection "
+    "still on; 3 the file to write exists (without --force) or cannot be written; 8 interrupted.";
 
 // The back-end table as the environment variable's help.
 QString backendHelp()
@@ -95,10 +133,10 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("list: print the boards as JSON."));
     const QCommandLineOption board(
         QStringLiteral("board"),
-        QStringLiteral("flash, reset, console: the board with this serial number (flash: may be repeated)."),
+        QStringLiteral("the board with this serial number (flash, unprotect: may be repeated)."),
         QStringLiteral("SERIAL"));
     const QCommandLineOption all(QStringLiteral("all"),
-                                 QStringLiteral("flash: write every board plugged in."));
+                                 QStringLiteral("flash, unprotect: every board plugged in."));
     const QCommandLineOption verify(
         QStringLiteral("verify"),
         QStringLiteral("flash: read the flash back after the last block and compare it with the file."));
@@ -112,12 +150,26 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         QStringLiteral("log"),
         QStringLiteral("console: also append the output, without colour markers, to FILE."),
         QStringLiteral("FILE"));
-    parser.addOptions({json, board, all, verify, quiet, tlv, timestamps, log});
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, flash, reset or console."),
+    const QCommandLineOption size(
+        QStringLiteral("size"),
+        QStringLiteral("read: bytes to read from the flash base (decimal or 0x hex; default 128 KiB)."),
+        QStringLiteral("N"));
+    const QCommandLineOption force(QStringLiteral("force"), QStringLiteral("read: overwrite the file."));
+    const QCommandLineOption liftRead(
+        QStringLiteral("read"),
+        QStringLiteral("unprotect: lift the read protection (erases the whole flash)."));
+    const QCommandLineOption liftWrite(QStringLiteral("write"),
+                                       QStringLiteral("unprotect: lift the write protection."));
+    const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("unprotect: do not ask first."));
+    parser.addOptions(
+        {json, board, all, verify, quiet, tlv, timestamps, log, size, force, liftRead, liftWrite, yes});
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QString::fromLatin1(CommandWords) + QLatin1Char('.'),
                                  QStringLiteral("command"));
-    parser.addPositionalArgument(QStringLiteral("file"),
-                                 QStringLiteral("flash: the Intel HEX file to write."),
-                                 QStringLiteral("[FILE.hex]"));
+    parser.addPositionalArgument(
+        QStringLiteral("file"),
+        QStringLiteral("flash: the Intel HEX file to write; read: the file to write."),
+        QStringLiteral("[FILE.hex]"));
 
     if (!parser.parse(arguments)) {
         *exitCode = usageError(parser.errorText());
@@ -137,7 +189,7 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
 
     QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
-        *exitCode = usageError(QStringLiteral("no command given (list, flash, reset or console)"));
+        *exitCode = usageError(QStringLiteral("no command given (%1)").arg(QLatin1String(CommandWords)));
         return false;
     }
     const QString word = positional.takeFirst();
@@ -148,7 +200,7 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     }
     if (!form) {
         *exitCode =
-            usageError(QStringLiteral("unknown command \"%1\" (list, flash, reset or console)").arg(word));
+            usageError(QStringLiteral("unknown command \"%1\" (%2)").arg(word, QLatin1String(CommandWords)));
         return false;
     }
     for (const QString &name : parser.optionNames()) {
@@ -196,6 +248,19 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     if (parser.isSet(log) && command->logFile.isEmpty()) {
         *exitCode = usageError(QStringLiteral("--log needs a file name"));
         return false;
+    }
+    command->force = parser.isSet(force);
+    command->liftRead = parser.isSet(liftRead);
+    command->liftWrite = parser.isSet(liftWrite);
+    command->yes = parser.isSet(yes);
+    if (parser.isSet(size)) {
+        command->size = parseSize(parser.value(size));
+        if (command->size < 1 || command->size > MaxReadSize) {
+            *exitCode = usageError(QStringLiteral("--size must be 1 to %1 bytes (0x%2)")
+                                       .arg(MaxReadSize)
+                                       .arg(MaxReadSize, 0, 16));
+            return false;
+        }
     }
     return true;
 }

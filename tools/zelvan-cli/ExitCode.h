@@ -13,5 +13,6 @@ constexpr int NoSuchBoard = 5;      // no board, a named board not plugged in, s
 constexpr int BoardBusy = 6;        // another program holds the board open
 constexpr int BootloaderSilent = 7; // the STM32's system bootloader did not answer
 constexpr int Interrupted = 8;      // stopped by Ctrl+C (SIGINT) or SIGTERM during a write
+constexpr int ReadProtected = 10;   // the STM32's read protection refuses to read its flash
 
 } // namespace CliExit

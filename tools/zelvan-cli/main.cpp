@@ -22,7 +22,8 @@ int main(int argc, char *argv[])
     if (!parseCommandLine(QCoreApplication::arguments(), &command, &exitCode))
         return exitCode;
     BridgeLibrary &library = processBridge();
-    // Only a write and a console have something to end in order; Ctrl+C ends the others at once.
+    // A write, a console, a read and an unprotect have something to end in order; Ctrl+C ends the others
+    // at once.
     switch (command.name) {
     case CliCommand::Name::List:
         return runList(command, library);
@@ -35,6 +36,14 @@ int main(int argc, char *argv[])
     case CliCommand::Name::Console: {
         StopSignal stop;
         return runConsole(command, library, stop);
+    }
+    case CliCommand::Name::Read: {
+        StopSignal stop;
+        return runRead(command, library, stop);
+    }
+    case CliCommand::Name::Unprotect: {
+        StopSignal stop;
+        return runUnprotect(command, library, stop);
     }
     }
     return exitCode;

@@ -1,0 +1,499 @@
+// zelvan-cli read and unprotect, and the protection named where a flash fails on it: the built program
+// against virtual boards whose flash and protection are kept in a folder of the test, and, for a board
+// pulled off the bus in the middle of an unprotect, the command's own code against a board of the test.
+#include "app/StopSignal.h"
+#include "firmware/BootloaderProtocol.h"
+#include "firmware/IntelHexConverter.h"
+#include "firmware/IntelHexWriter.h"
+#include "sim/DemoFirmware.h"
+#include "sim/Stm32Flash.h"
+#include "sim/VirtualProtectionFile.h"
+#include "tests/support/VirtualBoardFixture.h"
+#include "tools/zelvan-cli/Commands.h"
+#include "tools/zelvan-cli/ExitCode.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+constexpr int RunLimitMs = 180000;
+const QString Board = QStringLiteral("ZV000001");
+const QString Hint = QStringLiteral("ZV000001: the STM32's read or write protection is the likely cause; "
+                                    "zelvan-cli unprotect lifts it (and erases the board)");
+
+struct CliResult
+{
+    int exitCode = -1; // -1: crashed or did not end
+    QString out;
+    QString err;
+};
+
+// The flash as the bootloader reads it: the image, then erased cells.
+QByteArray wholeFlash(const QByteArray &image)
+{
+    return image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF));
+}
+
+QByteArray testImage(int size)
+{
+    QByteArray image;
+    for (int i = 0; i < size; ++i)
+        image.append(char(quint8(i * 11 + i / 256)));
+    return image;
+}
+
+CliResult finish(QProcess &process)
+{
+    if (!process.waitForFinished(RunLimitMs)) {
+        process.kill();
+        process.waitForFinished();
+        return CliResult{-1, QString::fromUtf8(process.readAllStandardOutput()),
+                         QString::fromUtf8(process.readAllStandardError())};
+    }
+    return CliResult{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                     QString::fromUtf8(process.readAllStandardOutput()),
+                     QString::fromUtf8(process.readAllStandardError())};
+}
+
+// Runs zelvan-cli on a terminal of its own (script), with the CLI in the terminal's foreground so that
+// Ctrl+C reaches it alone.
+void startOnTerminal(QProcess &process, const QString &arguments)
+{
+    process.start(QStringLiteral("script"),
+                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
+                   QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
+                   QStringLiteral("/dev/null")});
+}
+
+// Reads the process's output until it holds the pattern, the process ends or the time is up.
+QByteArray readUntil(QProcess &process, const QRegularExpression &pattern)
+{
+    QByteArray out;
+    const QDeadlineTimer limit(RunLimitMs);
+    while (!pattern.match(QString::fromLatin1(out)).hasMatch() && process.state() != QProcess::NotRunning &&
+           !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    return out;
+}
+
+} // namespace
+
+class tst_cli_recovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void help();
+    void readWritesTheFlash_data();
+    void readWritesTheFlash();
+    void readRefused_data();
+    void readRefused();
+    void readInterruptedOnTerminal();
+    void protectionStaysUntilLifted();
+    void unprotect_data();
+    void unprotect();
+    void unprotectAsksOnTerminal_data();
+    void unprotectAsksOnTerminal();
+    void flashNamesTheProtection_data();
+    void flashNamesTheProtection();
+    void boardUnpluggedDuringUnprotect();
+
+private:
+    QProcessEnvironment environment(const QString &setup, bool realTime = false) const;
+    CliResult run(const QStringList &arguments, const QString &setup = QString());
+    QString path(const QString &name) const { return m_Folder->filePath(name); }
+    QByteArray protectionFile() const;
+    void storeFlash(const QByteArray &flash) const;
+
+    std::unique_ptr<QTemporaryDir> m_Folder;
+};
+
+void tst_cli_recovery::init()
+{
+    m_Folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_Folder->isValid());
+    QVERIFY(QDir(m_Folder->path()).mkdir(QStringLiteral("flash")));
+}
+
+QProcessEnvironment tst_cli_recovery::environment(const QString &setup, bool realTime) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtual"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), Board);
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), setup);
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_TIME"),
+                       realTime ? QStringLiteral("real") : QStringLiteral("instant"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR"), path(QStringLiteral("flash")));
+    return environment;
+}
+
+CliResult tst_cli_recovery::run(const QStringList &arguments, const QString &setup)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(setup));
+    process.setWorkingDirectory(m_Folder->path());
+    process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
+    process.closeWriteChannel();
+    return finish(process);
+}
+
+// The board's protection as the last run left it: the file beside its flash, empty without one.
+QByteArray tst_cli_recovery::protectionFile() const
+{
+    QFile file(path(QStringLiteral("flash/ZV000001.protection")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void tst_cli_recovery::storeFlash(const QByteArray &flash) const
+{
+    QFile file(path(QStringLiteral("flash/ZV000001.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(flash), qint64(flash.size()));
+}
+
+void tst_cli_recovery::help()
+{
+    const CliResult help = run({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    for (const char *text : {"read FILE.hex [--board SERIAL] [--size N] [--force]",
+                             "unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]",
+                             "LIFTING READ PROTECTION ERASES THE WHOLE FLASH", "--size <N>", "--force",
+                             "--read", "--write", "--yes", "10 the board is read-protected"})
+        QVERIFY2(help.out.contains(QLatin1String(text)), text);
+}
+
+void tst_cli_recovery::readWritesTheFlash_data()
+{
+    QTest::addColumn<QByteArray>("flash");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("expected");  // what the file must convert back to
+    const QByteArray image = testImage(70000); // past the first 64 KiB: two extended address records
+    QTest::newRow("the whole flash") << wholeFlash(image) << QStringList() << image;
+    QByteArray demo = demoFirmwareImage();
+    while (demo.endsWith(char(0xFF)))
+        demo.chop(1);
+    QTest::newRow("the demo firmware, named board")
+        << wholeFlash(demoFirmwareImage()) << QStringList{QStringLiteral("--board"), Board} << demo;
+    QTest::newRow("the first 1000 bytes")
+        << wholeFlash(image) << QStringList{QStringLiteral("--size"), "1000"} << image.left(1000);
+    QTest::newRow("a short last block, in hex")
+        << wholeFlash(image) << QStringList{QStringLiteral("--size"), "0x1001"} << image.left(0x1001);
+    QByteArray gapped = wholeFlash(QByteArray(16, '\x01'));
+    gapped[Stm32Flash::Size - 1] = '\x02';
+    QTest::newRow("the last byte written") << gapped << QStringList() << gapped;
+    // The conversion wants records in a file's first lines: an erased flash keeps its first record.
+    QTest::newRow("erased: one record of 0xFF")
+        << wholeFlash(QByteArray()) << QStringList() << QByteArray(16, char(0xFF));
+    QTest::newRow("erased, 6 bytes") << wholeFlash(QByteArray()) << QStringList{QStringLiteral("--size"), "6"}
+                                     << QByteArray(6, char(0xFF));
+}
+
+// The file is the project's HEX text of the bytes read, trailing 0xFF left out, and converts back to them;
+// the board keeps its flash and is back in its firmware.
+void tst_cli_recovery::readWritesTheFlash()
+{
+    QFETCH(QByteArray, flash);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, expected);
+    storeFlash(flash);
+    const CliResult result = run(QStringList{QStringLiteral("read"), QStringLiteral("saved.hex")} + options);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QFile file(path(QStringLiteral("saved.hex")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), hexFileText(expected, BootloaderProtocol::FlashBase));
+    QByteArray image;
+    QCOMPARE(convertHexFileToBytes(file.fileName(), &image), HexConversion::Success);
+    QCOMPARE(image, expected);
+    QVERIFY2(
+        result.out.contains(QRegularExpression(QStringLiteral("^ZV000001: read \\(\\d+ bytes, [0-9.]+ s\\)$"),
+                                               QRegularExpression::MultilineOption)),
+        qPrintable(result.out));
+    QVERIFY2(result.out.contains(QStringLiteral("wrote saved.hex: %1 bytes of data").arg(expected.size())),
+             qPrintable(result.out));
+    QFile kept(path(QStringLiteral("flash/ZV000001.bin")));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), flash);
+}
+
+void tst_cli_recovery::readRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    const QString read = QStringLiteral("read");
+    const QString file = QStringLiteral("old.hex");
+    QTest::newRow("file exists") << QStringList{read, file} << QString() << 3
+                                 << QStringLiteral("old.hex exists; --force overwrites it");
+    QTest::newRow("a folder, even with --force")
+        << QStringList{read, QStringLiteral("flash"), QStringLiteral("--force")} << QString() << 3
+        << QStringLiteral("not a file: flash");
+    QTest::newRow("read-protected")
+        << QStringList{read, file, QStringLiteral("--force")} << QStringLiteral("ZV000001:read-protected")
+        << 10
+        << QStringLiteral(
+               "ZV000001 is read-protected: its bootloader refuses to read the flash; old.hex was "
+               "not written. zelvan-cli unprotect --read lifts the protection and erases the whole "
+               "flash");
+    QTest::newRow("no answer") << QStringList{read, file, QStringLiteral("--force")}
+                               << QStringLiteral("ZV000001:no-sync") << 7
+                               << QStringLiteral("the bootloader of ZV000001 did not answer (at 0x08000000)");
+    QTest::newRow("busy") << QStringList{read, file, QStringLiteral("--force")}
+                          << QStringLiteral("ZV000001:busy") << 6
+                          << QStringLiteral("the board ZV000001 is busy");
+    QTest::newRow("no such board") << QStringList{read, file, QStringLiteral("--force"),
+                                                  QStringLiteral("--board"), QStringLiteral("ZV9")}
+                                   << QString() << 5 << QStringLiteral("no board ZV9");
+    QTest::newRow("size 0") << QStringList{read, file, QStringLiteral("--size"), QStringLiteral("0")}
+                            << QString() << 2 << QStringLiteral("--size must be 1 to 1048576 bytes");
+    QTest::newRow("size past the HEX window")
+        << QStringList{read, file, QStringLiteral("--size"), QStringLiteral("0x100001")} << QString() << 2
+        << QStringLiteral("--size must be 1 to 1048576 bytes");
+    QTest::newRow("size past the flash")
+        << QStringList{read, file, QStringLiteral("--force"), QStringLiteral("--size"),
+                       QStringLiteral("0x20001")}
+        << QString() << 1 << QStringLiteral("the bootloader of ZV000001 refused to read at 0x08020000");
+    QTest::newRow("without a file") << QStringList{read} << QString() << 2
+                                    << QStringLiteral("read expects one HEX file");
+}
+
+// Nothing is written but by a whole read: an old file stays as it was.
+void tst_cli_recovery::readRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, setup);
+    QFETCH(QString, message);
+    const QByteArray old = "old content\n";
+    QFile file(path(QStringLiteral("old.hex")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(old);
+    file.close();
+    const CliResult result = run(arguments, setup);
+    QVERIFY2(result.err.contains(message), qPrintable(result.out + result.err));
+    QTEST(result.exitCode, "exitCode");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), old);
+    QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList{QStringLiteral("old.hex")});
+}
+
+// Ctrl+C while the blocks come in: the board is restarted into its firmware, and neither the file nor a
+// temporary one is left behind.
+void tst_cli_recovery::readInterruptedOnTerminal()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(QString(), true));
+    process.setWorkingDirectory(m_Folder->path());
+    startOnTerminal(process, QStringLiteral("read saved.hex"));
+    QByteArray out = readUntil(process, QRegularExpression(QStringLiteral("\\] +([1-9][0-9]+)/512 blocks")));
+    QVERIFY2(process.state() == QProcess::Running, out.constData());
+    process.write("\x03");
+    const CliResult result = finish(process);
+    out += result.out.toUtf8();
+    QCOMPARE(result.exitCode, 8);
+    QVERIFY2(QString::fromLatin1(out).contains(QRegularExpression(
+                 QStringLiteral("interrupted after \\d+ of 512 blocks and restarted ZV000001 into its "
+                                "firmware; saved.hex was not written"))),
+             out.constData());
+    QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList());
+}
+
+// A protection set up once is kept with the flash: later runs without the item still meet it, until
+// unprotect lifts it, which erases the flash.
+void tst_cli_recovery::protectionStaysUntilLifted()
+{
+    const QStringList read{QStringLiteral("read"), QStringLiteral("saved.hex"), QStringLiteral("--force")};
+    QCOMPARE(run(read, QStringLiteral("ZV000001:read-protected")).exitCode, 10);
+    QCOMPARE(protectionFile(), QByteArray("read-protected\n"));
+    QCOMPARE(run(read).exitCode, 10);
+
+    const CliResult lifted = run({QStringLiteral("unprotect"), QStringLiteral("--yes")});
+    QVERIFY2(lifted.exitCode == 0, qPrintable(lifted.out + lifted.err));
+    QVERIFY(lifted.out.contains(QStringLiteral("lifting read protection erases the whole flash")));
+    QVERIFY2(lifted.out.contains(QStringLiteral(
+                 "ZV000001: read protection lifted, the whole flash erased; no write protection")),
+             qPrintable(lifted.out));
+    QVERIFY(!QFile::exists(path(QStringLiteral("flash/ZV000001.protection"))));
+
+    QCOMPARE(run(read).exitCode, 0);
+    QFile file(path(QStringLiteral("saved.hex")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), hexFileText(QByteArray(16, char(0xFF)), BootloaderProtocol::FlashBase));
+}
+
+void tst_cli_recovery::unprotect_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QByteArray>("protectionLeft"); // the file beside the flash
+    QTest::addColumn<bool>("erased");
+    const QString both = QStringLiteral("ZV000001:read-protected,ZV000001:write-protected@5");
+    QTest::newRow("read and write, both asked for")
+        << both << QStringList() << 0
+        << QStringLiteral("ZV000001: read protection lifted, the whole flash erased; write protection lifted")
+        << QByteArray() << true;
+    QTest::newRow("write, --write") << QStringLiteral("ZV000001:write-protected")
+                                    << QStringList{QStringLiteral("--write")} << 0
+                                    << QStringLiteral("ZV000001: write protection lifted") << QByteArray()
+                                    << false;
+    QTest::newRow("write, --read: not erased for nothing")
+        << QStringLiteral("ZV000001:write-protected@5") << QStringList{QStringLiteral("--read")} << 0
+        << QStringLiteral("ZV000001: no read protection") << QByteArray("write-protected@5\n") << false;
+    QTest::newRow("read, --read") << QStringLiteral("ZV000001:read-protected")
+                                  << QStringList{QStringLiteral("--read")} << 0
+                                  << QStringLiteral(
+                                         "ZV000001: read protection lifted, the whole flash erased")
+                                  << QByteArray() << true;
+    QTest::newRow("read and write, --write: refused while read-protected")
+        << both << QStringList{QStringLiteral("--write")} << 10
+        << QStringLiteral("ZV000001: read-protected: the write protection cannot be lifted while the read "
+                          "protection is on")
+        << QByteArray("read-protected\nwrite-protected@5\n") << false;
+    QTest::newRow("none") << QString() << QStringList() << 0
+                          << QStringLiteral("ZV000001: no read protection; no write protection")
+                          << QByteArray() << false;
+    QTest::newRow("no answer") << QStringLiteral("ZV000001:no-sync,ZV000001:read-protected") << QStringList()
+                               << 7
+                               << QStringLiteral(
+                                      "ZV000001: the bootloader did not answer before anything was "
+                                      "changed")
+                               << QByteArray("read-protected\n") << false;
+    QTest::newRow("busy") << QStringLiteral("ZV000001:busy") << QStringList() << 6
+                          << QStringLiteral("ZV000001: another program holds the board open") << QByteArray()
+                          << false;
+}
+
+void tst_cli_recovery::unprotect()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, options);
+    QFETCH(QString, said);
+    QFETCH(bool, erased);
+    const QByteArray image = testImage(5000);
+    storeFlash(wholeFlash(image));
+    const CliResult result =
+        run(QStringList{QStringLiteral("unprotect"), QStringLiteral("--yes")} + options, setup);
+    QVERIFY2(result.out.contains(said), qPrintable(result.out + result.err));
+    QTEST(result.exitCode, "exitCode");
+    QTEST(protectionFile(), "protectionLeft");
+    QFile flash(path(QStringLiteral("flash/ZV000001.bin")));
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    QCOMPARE(flash.readAll(), erased ? wholeFlash(QByteArray()) : wholeFlash(image));
+}
+
+void tst_cli_recovery::unprotectAsksOnTerminal_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("protectionLeft");
+    QTest::newRow("yes") << QByteArray("y\r") << 0 << QByteArray();
+    QTest::newRow("no") << QByteArray("n\r") << 1 << QByteArray("read-protected\n");
+    QTest::newRow("Ctrl+C") << QByteArray("\x03") << 8 << QByteArray("read-protected\n");
+}
+
+// The question comes after the warning; only a yes changes the board. Without a terminal it needs --yes.
+void tst_cli_recovery::unprotectAsksOnTerminal()
+{
+    QFETCH(QByteArray, answer);
+    QProcess process;
+    process.setProcessEnvironment(environment(QStringLiteral("ZV000001:read-protected")));
+    startOnTerminal(process, QStringLiteral("unprotect --read"));
+    const QByteArray out = readUntil(process, QRegularExpression(QStringLiteral("go on\\? \\[y/N\\] ")));
+    QVERIFY2(out.contains("lifting read protection erases the whole flash of a board that has it"),
+             out.constData());
+    process.write(answer);
+    const CliResult result = finish(process);
+    QTEST(result.exitCode, "exitCode");
+    QTEST(protectionFile(), "protectionLeft");
+
+    const CliResult piped = run({QStringLiteral("unprotect")});
+    QCOMPARE(piped.exitCode, 2);
+    QVERIFY2(piped.err.contains(QStringLiteral("without a terminal to ask on, give --yes")),
+             qPrintable(piped.err));
+    QTEST(protectionFile(), "protectionLeft");
+}
+
+void tst_cli_recovery::flashNamesTheProtection_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("read-protected") << QStringLiteral("ZV000001:read-protected")
+                                    << QStringLiteral(
+                                           "ZV000001: Bootloader Fail -> Time Error SM_FW_EraseReceive");
+    QTest::newRow("write-protected")
+        << QStringLiteral("ZV000001:write-protected@31")
+        << QStringLiteral("ZV000001: Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive");
+}
+
+// The failure's line, then one line that names the likely cause; the exit code is that of a failed write.
+void tst_cli_recovery::flashNamesTheProtection()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, failure);
+    QFile hex(path(QStringLiteral("firmware.hex")));
+    QVERIFY(hex.open(QIODevice::WriteOnly));
+    hex.write(hexFileText(testImage(1000), BootloaderProtocol::FlashBase));
+    hex.close();
+    const CliResult result = run({QStringLiteral("flash"), hex.fileName()}, setup);
+    QCOMPARE(result.exitCode, 1);
+    const QStringList lines = result.out.split(QLatin1Char('\n'));
+    const int at =
+        lines.indexOf(QRegularExpression(QRegularExpression::escape(failure) + QStringLiteral(" \\(.*")));
+    QVERIFY2(at >= 0, qPrintable(result.out));
+    QCOMPARE(lines.value(at + 1), Hint);
+}
+
+// The board leaves the bus while its bootloader lifts the read protection (its answer held back): the
+// command says so and ends; plugged in again, a second unprotect finds the protection gone.
+void tst_cli_recovery::boardUnpluggedDuringUnprotect()
+{
+    VirtualBoardFixture fixture;
+    VirtualBoard board = fixture.addBoard(Board);
+    Stm32Protection readProtected;
+    readProtected.readProtected = true;
+    board.setProtection(readProtected);
+    Stm32BootloaderFaults faults;
+    faults.rules.append({Stm32BootloaderFaults::Step::ReadoutUnprotect,
+                         1,
+                         Stm32BootloaderFaults::Reaction::AnswerLate,
+                         {},
+                         0,
+                         600'000'000'000});
+    board.setBootloaderFaults(faults);
+    QTimer unplugger;
+    QObject::connect(&unplugger, &QTimer::timeout, [&] {
+        if (board.receivedByChip().endsWith("\x92\x6d")) {
+            board.unplug();
+            unplugger.stop();
+        }
+    });
+    unplugger.start(1);
+
+    CliCommand command;
+    command.name = CliCommand::Name::Unprotect;
+    command.yes = true;
+    StopSignal stop;
+    QCOMPARE(runUnprotect(command, fixture.library(), stop), CliExit::NoSuchBoard);
+    QVERIFY(!board.isPlugged());
+
+    board.setBootloaderFaults(Stm32BootloaderFaults());
+    board.plug();
+    QCOMPARE(runUnprotect(command, fixture.library(), stop), CliExit::Success);
+    QCOMPARE(board.protection(), Stm32Protection());
+    QCOMPARE(board.flash(), wholeFlash(QByteArray()));
+}
+
+QTEST_GUILESS_MAIN(tst_cli_recovery)
+#include "tst_cli_recovery.moc"

@@ -1,0 +1,153 @@
+// zelvan-cli read: the board's flash, read block by block through the system bootloader, into an Intel
+// HEX file. The file is written under a temporary name and renamed only when the whole read is in, so an
+// interrupted or failed read leaves no half file under the name (and an old file as it was).
+#include "app/StopSignal.h"
+#include "firmware/BootloaderProtocol.h"
+#include "firmware/IntelHexWriter.h"
+#include "tools/zelvan-cli/BoardConnection.h"
+#include "tools/zelvan-cli/BootloaderSession.h"
+#include "tools/zelvan-cli/Commands.h"
+#include "tools/zelvan-cli/ExitCode.h"
+#include "tools/zelvan-cli/OpenBoard.h"
+#include "tools/zelvan-cli/ReadProgress.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTextStream>
+#include <unistd.h>
+
+namespace {
+
+using Result = BootloaderSession::Result;
+
+int fail(int exitCode, const QString &text)
+{
+    QTextStream(stderr) << "zelvan-cli: " << text << '\n';
+    return exitCode;
+}
+
+// Bytes in one data record of the HEX file.
+constexpr int RecordLength = 16;
+
+// The image without the erased bytes at its end: what a HEX file of it needs to say. An erased flash
+// keeps its first record, so that the file has the records that the HEX conversion looks for at the
+// start of a file, and converts back into an image that erases the board.
+QByteArray withoutErasedTail(const QByteArray &image)
+{
+    int end = image.size();
+    while (end > RecordLength && quint8(image.at(end - 1)) == BootloaderProtocol::ErasedByte)
+        --end;
+    return image.left(end);
+}
+
+QString outcomeWords(Result result)
+{
+    switch (result) {
+    case Result::Ok:
+        return QStringLiteral("read");
+    case Result::CommandRefused:
+        return QStringLiteral("read-protected");
+    case Result::Refused:
+        return QStringLiteral("refused");
+    case Result::Silent:
+        return QStringLiteral("no answer");
+    case Result::Gone:
+        return QStringLiteral("board gone");
+    case Result::Stopped:
+        return QStringLiteral("interrupted");
+    }
+    return QString();
+}
+
+} // namespace
+
+int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
+{
+    const QFileInfo target(command.hexFile);
+    if (target.exists() && !target.isFile())
+        return fail(CliExit::FileUnreadable, QStringLiteral("not a file: %1").arg(command.hexFile));
+    if (target.exists() && !command.force)
+        return fail(CliExit::FileUnreadable,
+                    QStringLiteral("%1 exists; --force overwrites it").arg(command.hexFile));
+    QSaveFile file(command.hexFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(CliExit::FileUnreadable,
+                    QStringLiteral("cannot write %1: %2").arg(command.hexFile, file.errorString()));
+
+    BoardConnection connection(library);
+    const int opened = openChosenBoard(connection, command.boards);
+    if (opened != CliExit::Success)
+        return opened;
+    const QString serialNumber = connection.serialNumber();
+    const qint64 size = command.size > 0 ? command.size : BootloaderProtocol::FlashSize;
+    const int blocks = int((size + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
+    QTextStream out(stdout);
+    out << "zelvan-cli: reading " << size << " bytes (" << blocks << " blocks) of " << serialNumber
+        << " into " << command.hexFile << Qt::endl;
+
+    ReadProgress progress(
+        serialNumber, blocks,
+        ::isatty(STDOUT_FILENO) == 1 ? ReadProgress::Style::ProgressBar : ReadProgress::Style::EndLine, out);
+    QByteArray image;
+    Result result = Result::Ok;
+    {
+        BootloaderSession session(connection.worker(), &stop);
+        progress.show(0, QStringLiteral("bootloader"));
+        result = session.enter();
+        while (result == Result::Ok && image.size() < size) {
+            progress.show(image.size() / BootloaderProtocol::BlockSize, QStringLiteral("reading"));
+            const int length = int(qMin<qint64>(BootloaderProtocol::BlockSize, size - image.size()));
+            QByteArray block;
+            result =
+                session.readMemory(BootloaderProtocol::FlashBase + quint32(image.size()), length, &block);
+            image += block;
+        }
+        progress.show(image.size() / BootloaderProtocol::BlockSize, QStringLiteral("restarting"));
+        // The board restarts into its firmware here, whatever the read came to.
+    }
+    const int blocksRead = image.size() / BootloaderProtocol::BlockSize;
+    progress.finish(blocksRead, image.size(), outcomeWords(result));
+
+    const QString notWritten = QStringLiteral("%1 was not written").arg(command.hexFile);
+    const QString address = QStringLiteral("0x%1").arg(BootloaderProtocol::FlashBase + quint32(image.size()),
+                                                       8, 16, QLatin1Char('0'));
+    switch (result) {
+    case Result::Ok:
+        break;
+    case Result::CommandRefused:
+        return fail(
+            CliExit::ReadProtected,
+            QStringLiteral("%1 is read-protected: its bootloader refuses to read the flash; %2. "
+                           "zelvan-cli unprotect --read lifts the protection and erases the whole flash")
+                .arg(serialNumber, notWritten));
+    case Result::Refused:
+        return fail(CliExit::WriteFailed, QStringLiteral("the bootloader of %1 refused to read at %2; %3")
+                                              .arg(serialNumber, address, notWritten));
+    case Result::Silent:
+        return fail(CliExit::BootloaderSilent,
+                    QStringLiteral("the bootloader of %1 did not answer (at %2); %3")
+                        .arg(serialNumber, address, notWritten));
+    case Result::Gone:
+        return fail(CliExit::NoSuchBoard, QStringLiteral("the board %1 went away after %2 of %3 blocks; %4")
+                                              .arg(serialNumber)
+                                              .arg(blocksRead)
+                                              .arg(blocks)
+                                              .arg(notWritten));
+    case Result::Stopped:
+        return fail(CliExit::Interrupted,
+                    QStringLiteral("interrupted after %1 of %2 blocks and restarted %3 into its firmware; %4")
+                        .arg(blocksRead)
+                        .arg(blocks)
+                        .arg(serialNumber, notWritten));
+    }
+
+    const QByteArray data = withoutErasedTail(image);
+    const QByteArray text = hexFileText(data, BootloaderProtocol::FlashBase);
+    if (file.write(text) != text.size() || !file.commit())
+        return fail(CliExit::FileUnreadable,
+                    QStringLiteral("cannot write %1: %2").arg(command.hexFile, file.errorString()));
+    out << "zelvan-cli: wrote " << command.hexFile << ": " << data.size() << " bytes of data from "
+        << serialNumber << " (the " << image.size() - data.size() << " bytes of 0xFF at the end left out)"
+        << Qt::endl;
+    return CliExit::Success;
+}

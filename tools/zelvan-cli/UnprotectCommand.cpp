@@ -1,0 +1,192 @@
+// zelvan-cli unprotect: lifts the STM32's read and write protection where it is on, board after board.
+// What is on is read from the option bytes first, so that a board without read protection is not erased
+// for nothing; after each lift the board is restarted into its bootloader and looked at again.
+#include "app/StopSignal.h"
+#include "firmware/BootloaderProtocol.h"
+#include "tools/zelvan-cli/BoardChoice.h"
+#include "tools/zelvan-cli/BoardConnection.h"
+#include "tools/zelvan-cli/BootloaderSession.h"
+#include "tools/zelvan-cli/Commands.h"
+#include "tools/zelvan-cli/Confirmation.h"
+#include "tools/zelvan-cli/ExitCode.h"
+
+#include <QTextStream>
+#include <unistd.h>
+
+namespace {
+
+using Result = BootloaderSession::Result;
+using namespace BootloaderProtocol;
+
+struct Protection
+{
+    bool readProtected = false;
+    bool writeProtected = false; // known only without read protection
+};
+
+struct Outcome
+{
+    int exitCode = CliExit::Success;
+    QString text;
+};
+
+// The option bytes tell the write protection; a refused Read Memory tells the read protection.
+Result lookAt(BootloaderSession &session, Protection *protection)
+{
+    QByteArray optionBytes;
+    const Result result = session.readMemory(OptionBytesAddress, OptionBytesSize, &optionBytes);
+    if (result == Result::CommandRefused) {
+        *protection = Protection{true, false};
+        return Result::Ok;
+    }
+    if (result != Result::Ok)
+        return result;
+    *protection = Protection{};
+    for (int wrp = WrpOffset; wrp < OptionBytesSize; wrp += 2)
+        protection->writeProtected = protection->writeProtected || quint8(optionBytes.at(wrp)) != 0xFF;
+    return Result::Ok;
+}
+
+Outcome failed(Result result, const QString &during)
+{
+    switch (result) {
+    case Result::Ok:
+        break;
+    case Result::CommandRefused:
+    case Result::Refused:
+        return {CliExit::WriteFailed, QStringLiteral("the bootloader refused %1").arg(during)};
+    case Result::Silent:
+        return {CliExit::BootloaderSilent, QStringLiteral("the bootloader did not answer %1").arg(during)};
+    case Result::Gone:
+        return {CliExit::NoSuchBoard,
+                QStringLiteral("the board went away %1; plug it in again and run zelvan-cli unprotect once "
+                               "more to see what protection is left")
+                    .arg(during)};
+    case Result::Stopped:
+        return {CliExit::Interrupted,
+                QStringLiteral("interrupted %1 and restarted into its firmware").arg(during)};
+    }
+    return {CliExit::WriteFailed, during};
+}
+
+// Sends the command, restarts into the bootloader and looks at the protection again.
+Result lift(BootloaderSession &session, quint8 command, Protection *protection)
+{
+    Result result = session.changeProtection(command);
+    if (result == Result::Ok)
+        result = session.enter();
+    if (result == Result::Ok)
+        result = lookAt(session, protection);
+    return result;
+}
+
+Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool liftRead, bool liftWrite,
+                       StopSignal &stop)
+{
+    BoardConnection connection(library);
+    switch (connection.open(serialNumber)) {
+    case BoardConnection::Opened::Missing:
+        return {CliExit::NoSuchBoard, QStringLiteral("not plugged in; nothing was changed")};
+    case BoardConnection::Opened::Busy:
+        return {CliExit::BoardBusy,
+                QStringLiteral("another program holds the board open; nothing was changed")};
+    case BoardConnection::Opened::Yes:
+        break;
+    }
+    BootloaderSession session(connection.worker(), &stop);
+    Protection protection;
+    Result result = session.enter();
+    if (result == Result::Ok)
+        result = lookAt(session, &protection);
+    if (result != Result::Ok)
+        return failed(result, QStringLiteral("before anything was changed"));
+
+    QStringList done;
+    if (liftRead && protection.readProtected) {
+        result = lift(session, CmdReadoutUnprotect, &protection);
+        if (result != Result::Ok)
+            return failed(result, QStringLiteral("while the read protection was lifted"));
+        if (protection.readProtected)
+            return {CliExit::WriteFailed,
+                    QStringLiteral("the read protection is still on after Readout Unprotect")};
+        done << QStringLiteral("read protection lifted, the whole flash erased");
+    } else if (liftRead) {
+        done << QStringLiteral("no read protection");
+    }
+    if (liftWrite && protection.readProtected) {
+        return {
+            CliExit::ReadProtected,
+            QStringLiteral("read-protected: the write protection cannot be lifted while the read protection "
+                           "is on; zelvan-cli unprotect --read --write lifts both (and erases the whole "
+                           "flash)")};
+    }
+    if (liftWrite && protection.writeProtected) {
+        result = lift(session, CmdWriteUnprotect, &protection);
+        if (result != Result::Ok)
+            return failed(result, QStringLiteral("while the write protection was lifted"));
+        if (protection.writeProtected)
+            return {CliExit::WriteFailed,
+                    QStringLiteral("the write protection is still on after Write Unprotect")};
+        done << QStringLiteral("write protection lifted");
+    } else if (liftWrite) {
+        done << QStringLiteral("no write protection");
+    }
+    return {CliExit::Success, done.join(QStringLiteral("; "))};
+}
+
+} // namespace
+
+int runUnprotect(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
+{
+    // Neither option: whatever protection is on.
+    const bool liftRead = command.liftRead || !command.liftWrite;
+    const bool liftWrite = command.liftWrite || !command.liftRead;
+    QTextStream err(stderr);
+    if (!command.yes && ::isatty(STDIN_FILENO) != 1) {
+        err << "zelvan-cli: unprotect asks before it changes a board; without a terminal to ask on, give "
+               "--yes\n";
+        return CliExit::Usage;
+    }
+    BoardChoice choice;
+    {
+        BoardConnection scout(library);
+        choice = chooseBoards(scout.boards(), command.boards, command.all);
+    }
+    if (choice.exitCode != CliExit::Success) {
+        err << "zelvan-cli: " << choice.error << '\n';
+        return choice.exitCode;
+    }
+
+    const QString what = liftRead && liftWrite ? QStringLiteral("read and write protection")
+                         : liftRead            ? QStringLiteral("read protection")
+                                               : QStringLiteral("write protection");
+    const QString boards = choice.serialNumbers.join(QStringLiteral(", "));
+    QTextStream out(stdout);
+    out << "zelvan-cli: lifting the " << what << " of " << boards << Qt::endl;
+    if (liftRead)
+        out << "zelvan-cli: lifting read protection erases the whole flash of a board that has it"
+            << Qt::endl;
+    if (!command.yes) {
+        switch (askYesNo(QStringLiteral("zelvan-cli: go on?"), stop)) {
+        case Answer::Yes:
+            break;
+        case Answer::No:
+            err << "zelvan-cli: nothing was changed\n";
+            return CliExit::WriteFailed;
+        case Answer::Stopped:
+            err << "zelvan-cli: interrupted; nothing was changed\n";
+            return CliExit::Interrupted;
+        }
+    }
+
+    int exitCode = CliExit::Success;
+    for (const QString &serialNumber : qAsConst(choice.serialNumbers)) {
+        const Outcome outcome = unprotectBoard(library, serialNumber, liftRead, liftWrite, stop);
+        out << serialNumber << ": " << outcome.text << Qt::endl;
+        if (exitCode == CliExit::Success)
+            exitCode = outcome.exitCode;
+        if (stop.received())
+            return CliExit::Interrupted;
+    }
+    return exitCode;
+}
