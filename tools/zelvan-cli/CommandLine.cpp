@@ -69,7 +69,8 @@ qint64 parseSize(const QString &text)
 
 const char Description[] =
     "Lists Zelvan training boards, writes Intel HEX firmware into them through the STM32 system "
-    "bootloader (several boards at once), resets them and shows their debug output, without a window.\n"
+    "bootloader (several boards at once), reads their flash back, lifts the STM32's protection, resets "
+    "them and shows their debug output, without a window.\n"
     "\n"
     "Commands:\n"
     "  list [--json]                  One line per board: device number, serial number, description.\n"
