@@ -108,6 +108,7 @@ private slots:
     void flashNamesTheProtection_data();
     void flashNamesTheProtection();
     void boardUnpluggedDuringUnprotect();
+    void boardUnpluggedDuringRead();
 
 private:
     QProcessEnvironment environment(const QString &setup, bool realTime = false) const;
@@ -493,6 +494,37 @@ void tst_cli_recovery::boardUnpluggedDuringUnprotect()
     QCOMPARE(runUnprotect(command, fixture.library(), stop), CliExit::Success);
     QCOMPARE(board.protection(), Stm32Protection());
     QCOMPARE(board.flash(), wholeFlash(QByteArray()));
+}
+
+// The fifth block's reply is held back and the board leaves the bus meanwhile: no file is left.
+void tst_cli_recovery::boardUnpluggedDuringRead()
+{
+    VirtualBoardFixture fixture;
+    VirtualBoard board = fixture.addBoard(Board);
+    Stm32BootloaderFaults faults;
+    faults.rules.append({Stm32BootloaderFaults::Step::ReadLength,
+                         5,
+                         Stm32BootloaderFaults::Reaction::AnswerLate,
+                         {},
+                         0,
+                         600'000'000'000});
+    board.setBootloaderFaults(faults);
+    QTimer unplugger;
+    QObject::connect(&unplugger, &QTimer::timeout, [&] {
+        if (board.receivedByChip().count("\x11\xee") == 5) {
+            board.unplug();
+            unplugger.stop();
+        }
+    });
+    unplugger.start(1);
+
+    CliCommand command;
+    command.name = CliCommand::Name::Read;
+    command.hexFile = path(QStringLiteral("saved.hex"));
+    StopSignal stop;
+    QCOMPARE(runRead(command, fixture.library(), stop), CliExit::NoSuchBoard);
+    QVERIFY(!board.isPlugged());
+    QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_cli_recovery)

@@ -4,6 +4,7 @@
 
 #include "app/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
+#include "tools/zelvan-cli/EventWait.h"
 #include "tools/zelvan-cli/WaitingBytes.h"
 #include "usb/ConsoleDataType.h"
 #include "usb/KZ_SI_USBXpressDev.h"
@@ -121,8 +122,11 @@ BootloaderSession::Result BootloaderSession::ack(const QByteArray &bytes, int re
     dropWaiting();
     if (!m_Worker.isOpen())
         return Result::Gone;
-    if (m_Worker.sendData(bytes.constData(), quint16(bytes.size())) != 1)
-        return m_Worker.isOpen() ? Result::Silent : Result::Gone;
+    if (m_Worker.sendData(bytes.constData(), quint16(bytes.size())) != 1) {
+        // A send fails on a board that has left the bus, which the worker finds on its next passes.
+        const bool gone = waitUntil([this] { return !m_Worker.isOpen(); }, CommandReplyMs);
+        return gone ? Result::Gone : Result::Silent;
+    }
     return awaitAck(replyMs);
 }
 
