@@ -143,6 +143,7 @@ private slots:
     void tessunButtonServesOncePerConnection();
     void requestWithABoardWritesItsFile();
     void requestWithoutABoardFails();
+    void requestIntoAProtectedBoardNamesTheProtection();
     void requestWhileAButtonWriteRunsIsRefused();
     void buttonDuringARequestedWriteLeavesTheBlockToIt();
     void requestRaisedAgainForAnotherFileGetsNoForeignResult();
@@ -213,6 +214,39 @@ void TestFirmwareControls::requestWithoutABoardFails()
     QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultFailure, Patience);
     QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("ERROR Bootloader")), Patience);
     QVERIFY(loader.console().contains(QLatin1String("Bootloader Fail -> Device not connected!!")));
+}
+
+// The refused erase fails the write as before (-1), and the window's console says what is the likely cause.
+void TestFirmwareControls::requestIntoAProtectedBoardNamesTheProtection()
+{
+    TempAppData appData;
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    Stm32Protection protection;
+    protection.writeProtectedUnits = 1u << 7;
+    board.setProtection(protection);
+    const QByteArray flashBefore = board.flash();
+    LoaderWindow loader(boards);
+    QVERIFY(loader.connectRow(0));
+
+    const QByteArray hex = resource(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("TessunFix_1_0_37.hex"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(hex) == hex.size());
+    file.close();
+
+    loader.raiseRequest(path);
+    QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultFailure, Patience);
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("ERROR Bootloader")), Patience);
+    const QString console = loader.console();
+    const int failure =
+        console.indexOf(QLatin1String("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive"));
+    const int hint = console.indexOf(QLatin1String(
+        "Bootloader Hint -> the STM32's read or write protection is the likely cause; zelvan-cli "
+        "unprotect lifts it (and erases the board)"));
+    QVERIFY2(failure >= 0 && hint > failure, qPrintable(console));
+    QCOMPARE(board.flash(), flashBefore);
 }
 
 void TestFirmwareControls::requestWhileAButtonWriteRunsIsRefused()
