@@ -277,6 +277,10 @@ void TestStm32Bootloader::protection_data()
     Stm32Protection both = units1And9;
     both.readProtected = true;
     const QByteArray word("\xA5\xA5\xA5\xA5"); // written behind the old firmware, over erased cells
+    // The protection commands as AN3155 gives them, code and complement.
+    const QByteArray readoutUnprotect = QByteArray::fromHex("926D");
+    const QByteArray readoutProtect = QByteArray::fromHex("827D");
+    const QByteArray writeUnprotect = QByteArray::fromHex("738C");
 
     // Read protection: every command that reads, writes, erases or starts the flash, or changes the
     // protection but Readout Unprotect, is refused after its complement; the rest answer as usual.
@@ -289,22 +293,22 @@ void TestStm32Bootloader::protection_data()
     QTest::newRow("read-protected: Go")
         << readProtected << sync + command(0x21) << acks(1) + Nack << readProtected << true;
     QTest::newRow("read-protected: Write Unprotect")
-        << both << sync + command(0x73) << acks(1) + Nack << both << true;
+        << both << sync + writeUnprotect << acks(1) + Nack << both << true;
     QTest::newRow("read-protected: Readout Protect")
-        << readProtected << sync + command(0x82) << acks(1) + Nack << readProtected << true;
+        << readProtected << sync + readoutProtect << acks(1) + Nack << readProtected << true;
     QTest::newRow("read-protected: Get")
         << readProtected << sync + command(0x02) << acks(1) + getIdReply << readProtected << true;
 
     // Each protection command is ACKed twice and then leaves the bootloader: the Get ID goes unheard.
     QTest::newRow("Readout Unprotect erases the flash")
-        << readProtected << sync + command(0x92) + command(0x02) << acks(3) << none << false;
+        << readProtected << sync + readoutUnprotect + command(0x02) << acks(3) << none << false;
     QTest::newRow("Readout Unprotect keeps the write protection")
-        << both << sync + command(0x92) << acks(3) << units1And9 << false;
+        << both << sync + readoutUnprotect << acks(3) << units1And9 << false;
     QTest::newRow("Readout Unprotect of an unprotected part still erases")
-        << none << sync + command(0x92) << acks(3) << none << false;
-    QTest::newRow("Readout Protect") << none << sync + command(0x82) + command(0x02) << acks(3)
+        << none << sync + readoutUnprotect << acks(3) << none << false;
+    QTest::newRow("Readout Protect") << none << sync + readoutProtect + command(0x02) << acks(3)
                                      << readProtected << true;
-    QTest::newRow("Write Unprotect") << units1And9 << sync + command(0x73) + command(0x02) << acks(3) << none
+    QTest::newRow("Write Unprotect") << units1And9 << sync + writeUnprotect + command(0x02) << acks(3) << none
                                      << true;
 
     // Write protection works per 4 KiB unit.
@@ -348,7 +352,7 @@ void TestStm32Bootloader::protectionCommandsReset()
     Stm32Protection readProtected;
     readProtected.readProtected = true;
     board.flash.setProtection(readProtected);
-    QCOMPARE(board.send(sync + command(0x92)), acks(2));
+    QCOMPARE(board.send(sync + QByteArray::fromHex("926D")), acks(2));
     QVERIFY(board.bootloader.resetRequested());
     QCOMPARE(board.bootloader.nextOutputNs(),
              board.nowNs + Stm32Bootloader::MassEraseNs + Stm32Bootloader::OptionBytesWriteNs);
