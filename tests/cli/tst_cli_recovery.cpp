@@ -387,7 +387,8 @@ void tst_cli_recovery::unprotect()
     const CliResult result =
         run(QStringList{QStringLiteral("unprotect"), QStringLiteral("--yes")} + options, setup);
     QVERIFY2(result.out.contains(said), qPrintable(result.out + result.err));
-    QTEST(result.exitCode, "exitCode");
+    QFETCH(int, exitCode);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
     QTEST(protectionFile(), "protectionLeft");
     QFile flash(path(QStringLiteral("flash/ZV000001.bin")));
     QVERIFY(flash.open(QIODevice::ReadOnly));
