@@ -4,7 +4,7 @@
 #include <QMutexLocker>
 
 Cp210xBridge::Cp210xBridge(std::unique_ptr<UsbBus> bus, QVector<UsbId> ids)
-    : m_Bus(std::move(bus)), m_Ids(std::move(ids))
+    : m_Bus(std::move(bus)), m_Ids(std::move(ids)), m_Events(*m_Bus)
 {
 }
 

@@ -4,6 +4,7 @@
 
 #include "cp210x/Cp210xConnection.h"
 #include "cp210x/UsbBus.h"
+#include "cp210x/UsbEventThread.h"
 #include "cp210x/UsbIdList.h"
 #include "usb/bridge/BridgeLibrary.h"
 
@@ -17,8 +18,9 @@
 // Devices are the bus's devices with one of the given IDs, in the order of bus number and then port
 // path, so numbers are positions and shift when a device with a lower one goes. getNumDevices takes that
 // list anew; product strings and open refer to the list of the last count. Product strings come from the
-// device's string descriptors, or from the kernel's sysfs attributes where the device cannot be opened
-// or does not answer; they are read once per device (same place and bus address) and kept.
+// kernel's sysfs attributes, or from the device's string descriptors where sysfs has none; they are read
+// once per device (same place and bus address) and kept. While a device is open, the back end's event
+// thread keeps its reception going.
 // A device that may not be opened (no permission) gives DeviceNotFound and one error line per plug-in
 // that names it and the udev rule. Safe to call from several threads; calls on one handle must come one
 // at a time (the program's bridge layer sees to that).
@@ -71,6 +73,8 @@ private:
     const std::unique_ptr<UsbBus> m_Bus;
     const QVector<UsbId> m_Ids;
     QMutex m_Lock;
+    // Declared before the connections, so it still runs while they stop their reception.
+    UsbEventThread m_Events;
     QVector<Listed> m_Listed;
     QHash<Bridge::Handle, Opened> m_Opened;
     Bridge::Handle m_NextHandle = 1;

@@ -26,30 +26,40 @@ bool busOrder(const UsbDeviceDescription &a, const UsbDeviceDescription &b)
 }
 
 // Printable ASCII only, so a caller never meets a byte it cannot show; at most a product string's length.
-QByteArray printableAscii(const QByteArray &text)
+// Each character outside it becomes one '?', as libusb shows a string descriptor.
+QByteArray printableAscii(const QByteArray &utf8)
 {
-    QByteArray clean = text.left(MaxStringLength);
-    for (char &c : clean) {
-        if (quint8(c) < 0x20 || quint8(c) > 0x7E)
-            c = '?';
+    QByteArray clean;
+    for (const QChar c : QString::fromUtf8(utf8)) {
+        if (clean.size() == MaxStringLength)
+            break;
+        clean.append(c.unicode() < 0x20 || c.unicode() > 0x7E ? '?' : char(c.unicode()));
     }
     return clean;
 }
 
-// A string descriptor, or from the kernel's attribute when the device cannot be asked.
-QByteArray deviceString(UsbDeviceHandle *handle, quint8 index, const UsbDevice &device, const char *attribute)
+// The kernel's attribute, or the string descriptor where the kernel has none: asking a slow device would
+// hold the caller up.
+QByteArray deviceString(std::unique_ptr<UsbDeviceHandle> *handle, quint8 index, UsbDevice &device,
+                        const char *attribute)
 {
     if (index == 0)
         return QByteArray();
-    if (handle) {
-        // libusb ends the text with a NUL inside the buffer, so the buffer holds one byte more.
-        std::array<unsigned char, Bridge::ProductStringSize> text{};
-        const int length = handle->stringDescriptorAscii(index, text.data(), int(text.size()));
-        if (length >= 0)
-            return printableAscii(
-                QByteArray(reinterpret_cast<const char *>(text.data()), qMin(length, MaxStringLength)));
+    const QByteArray published = printableAscii(device.sysfsAttribute(attribute).trimmed());
+    if (!published.isEmpty())
+        return published;
+    if (!*handle && device.open(handle) < 0)
+        return QByteArray();
+    // libusb ends the text with a NUL inside the buffer, so the buffer holds one byte more.
+    std::array<unsigned char, Bridge::ProductStringSize> text{};
+    const int length = (*handle)->stringDescriptorAscii(index, text.data(), int(text.size()));
+    if (length < 0) {
+        // One failed try is enough for this listing.
+        handle->reset();
+        return QByteArray();
     }
-    return printableAscii(device.sysfsAttribute(attribute).trimmed());
+    return printableAscii(
+        QByteArray(reinterpret_cast<const char *>(text.data()), qMin(length, MaxStringLength)));
 }
 
 // The error line of a device this user may not open.
@@ -125,12 +135,9 @@ bool Cp210xBridge::listedWithStrings(quint32 deviceNum, Listed *listed)
             return true;
     }
     std::unique_ptr<UsbDeviceHandle> handle;
-    if (listed->device->open(&handle) < 0)
-        handle.reset();
     listed->serialNumber =
-        deviceString(handle.get(), listed->description.serialNumberIndex, *listed->device, "serial");
-    listed->product =
-        deviceString(handle.get(), listed->description.productIndex, *listed->device, "product");
+        deviceString(&handle, listed->description.serialNumberIndex, *listed->device, "serial");
+    listed->product = deviceString(&handle, listed->description.productIndex, *listed->device, "product");
     listed->stringsRead = true;
     handle.reset();
 
@@ -194,7 +201,13 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
         }
     }
     std::unique_ptr<Cp210xConnection> connection;
-    const int result = Cp210xConnection::open(*listed.device, &connection);
+    QString refusal;
+    {
+        QMutexLocker lock(&m_Lock);
+        m_Events.start();
+    }
+    const int result =
+        Cp210xConnection::open(*listed.device, listed.description.kernelName(), &connection, &refusal);
     if (result < 0) {
         // Every failure leaves the caller with nothing open, which the worker reads from this status.
         if (result == UsbResult::Access) {
@@ -206,7 +219,8 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
                      qUtf8Printable(permissionMessage(listed.description, listed.serialNumber)));
         } else {
             LogError("Cp210xBridge::open", "USB device %s: %s",
-                     qUtf8Printable(listed.description.kernelName()), usbResultName(result));
+                     qUtf8Printable(listed.description.kernelName()),
+                     refusal.isEmpty() ? usbResultName(result) : qUtf8Printable(refusal));
         }
         return Bridge::DeviceNotFound;
     }

@@ -1,87 +1,145 @@
-// An opened CP210x: data through the bulk endpoints, settings through control requests.
+// An opened CP210x: data through the bulk endpoints its descriptor names, settings through control
+// requests.
 #include "cp210x/Cp210xConnection.h"
 
+#include "app/log/Log.h"
+#include "cp210x/Cp210xProtocol.h"
 #include "cp210x/Cp210xRequests.h"
 #include "cp210x/UsbResult.h"
 #include "cp210x/UsbStatus.h"
-
-#include <cstring>
 
 namespace {
 
 constexpr quint32 BitsPerByteAtMost = 11; // start, 8 data, parity, stop
 constexpr quint32 MsPerSecond = 1000;
+// The part whose latch an unknown part number is driven as.
+constexpr quint8 DefaultLatchPart = 0x20;
 
 } // namespace
 
-Cp210xConnection::Cp210xConnection(std::unique_ptr<UsbDeviceHandle> handle)
-    : m_Handle(std::move(handle)), m_Interface(*m_Handle), m_Uart(*m_Handle)
+Cp210xConnection::Cp210xConnection(std::unique_ptr<UsbDeviceHandle> handle, const QString &name)
+    : m_Name(name), m_Handle(std::move(handle)), m_Interface(*m_Handle), m_Uart(*m_Handle)
 {
-    m_Held.reserve(ReadChunk);
 }
 
-int Cp210xConnection::open(UsbDevice &device, std::unique_ptr<Cp210xConnection> *connection)
+int Cp210xConnection::findEndpoints(QString *refusal)
+{
+    QVector<UsbEndpoint> endpoints;
+    const int result = m_Handle->interfaceEndpoints(Cp210x::InterfaceNumber, &endpoints);
+    if (result < 0 && result != UsbResult::NotFound)
+        return result;
+    for (const UsbEndpoint &endpoint : qAsConst(endpoints)) {
+        if ((endpoint.attributes & Cp210x::EndpointTransferTypeMask) != Cp210x::EndpointTransferTypeBulk)
+            continue;
+        if (endpoint.address & Cp210x::EndpointDirectionIn) {
+            if (m_BulkIn == 0) {
+                m_BulkIn = endpoint.address;
+                m_PacketSize = endpoint.maxPacketSize;
+            }
+        } else if (m_BulkOut == 0) {
+            m_BulkOut = endpoint.address;
+        }
+    }
+    if (m_BulkIn == 0 || m_BulkOut == 0 || m_PacketSize <= 0) {
+        *refusal = QStringLiteral("interface %1 has no bulk IN and OUT endpoint pair; it is no CP210x "
+                                  "UART this program can use")
+                       .arg(Cp210x::InterfaceNumber);
+        return UsbResult::NotSupported;
+    }
+    return UsbResult::Success;
+}
+
+void Cp210xConnection::readPart()
+{
+    const int result = Cp210xRequests::partNumber(*m_Handle, &m_PartNumber);
+    m_Part = result < 0 ? nullptr : cp210xPart(m_PartNumber);
+    if (result < 0)
+        LogError("Cp210xBridge::open",
+                 "USB device %s: the part number cannot be read (%s); the latch is driven "
+                 "as a CP2102N's",
+                 qUtf8Printable(m_Name), usbResultName(result));
+    else if (!m_Part)
+        LogError("Cp210xBridge::open",
+                 "USB device %s: unknown CP210x part number 0x%02x; the latch is driven as a CP2102N's",
+                 qUtf8Printable(m_Name), m_PartNumber);
+    if (!m_Part)
+        m_Part = cp210xPart(DefaultLatchPart);
+}
+
+QString Cp210xConnection::partName() const
+{
+    if (m_Part && m_Part->number == m_PartNumber)
+        return QLatin1String(m_Part->name);
+    return QStringLiteral("unknown CP210x part 0x%1").arg(m_PartNumber, 2, 16, QLatin1Char('0'));
+}
+
+int Cp210xConnection::open(UsbDevice &device, const QString &name,
+                           std::unique_ptr<Cp210xConnection> *connection, QString *refusal)
 {
     std::unique_ptr<UsbDeviceHandle> handle;
     int result = device.open(&handle);
     if (result < 0)
         return result;
-    std::unique_ptr<Cp210xConnection> opened(new Cp210xConnection(std::move(handle)));
+    std::unique_ptr<Cp210xConnection> opened(new Cp210xConnection(std::move(handle), name));
+    result = opened->findEndpoints(refusal);
+    if (result < 0)
+        return result;
     result = opened->m_Interface.claim();
     if (result < 0)
         return result;
     result = opened->m_Uart.enable();
     if (result < 0)
         return result;
+    opened->readPart();
+    bool flowChanged = false;
+    result = Cp210xRequests::switchOffFlowControl(*opened->m_Handle, &flowChanged);
+    if (result < 0)
+        return result;
+    if (flowChanged)
+        LogStatus("Cp210xBridge::open", "USB device %s: flow control left on by another program switched off",
+                  qUtf8Printable(name));
+    opened->m_Reception =
+        std::make_unique<Cp210xReception>(*opened->m_Handle, opened->m_BulkIn, opened->m_PacketSize, name);
+    result = opened->m_Reception->start();
+    if (result < 0)
+        return result;
+    LogStatus("Cp210xBridge::open", "USB device %s: %s, bulk IN 0x%02x, OUT 0x%02x, %d-byte packets",
+              qUtf8Printable(name), qUtf8Printable(opened->partName()), opened->m_BulkIn, opened->m_BulkOut,
+              opened->m_PacketSize);
     *connection = std::move(opened);
     return UsbResult::Success;
 }
 
-Bridge::Status Cp210xConnection::statusOf(int usbResult, Bridge::Status onTimeout, Bridge::Status onRefusal)
+bool Cp210xConnection::isGone()
 {
-    if (usbResult == UsbResult::NoDevice) {
+    if (!m_Gone && m_Reception->isLost())
         m_Gone = true;
-        m_Held.clear();
-    }
+    return m_Gone;
+}
+
+Bridge::Status Cp210xConnection::statusOf(int usbResult, Bridge::Status onTimeout, Bridge::Status onRefusal,
+                                          const char *request)
+{
+    if (usbResult >= 0)
+        return Bridge::Success;
+    if (usbResult == UsbResult::NoDevice)
+        m_Gone = true;
+    // A chip that is slow to answer once is not lost: the caller hears of it, and only a device gone
+    // from the bus (or reception failing again and again) ends the connection.
+    if (usbResult == UsbResult::Timeout)
+        LogError("Cp210xBridge", "USB device %s: %s timed out", qUtf8Printable(m_Name), request);
     return bridgeStatusOf(usbResult, onTimeout, onRefusal);
 }
 
 Bridge::Status Cp210xConnection::receiveQueue(quint32 *length)
 {
-    quint32 inChip = 0;
-    const int result = Cp210xRequests::receiveQueueLength(*m_Handle, &inChip);
-    if (result < 0)
-        return statusOf(result, Bridge::DeviceIoFailed, Bridge::DeviceIoFailed);
-    *length = inChip + quint32(m_Held.size());
+    *length = m_Reception->available();
     return Bridge::Success;
-}
-
-quint32 Cp210xConnection::handOut(quint8 *buffer, quint32 wanted)
-{
-    const quint32 count = qMin(wanted, quint32(m_Held.size()));
-    std::memcpy(buffer, m_Held.constData(), count);
-    m_Held.remove(0, int(count));
-    return count;
 }
 
 Bridge::Status Cp210xConnection::read(quint8 *buffer, quint32 wanted, quint32 *received)
 {
-    *received = 0;
-    if (quint32(m_Held.size()) < wanted) {
-        // Whole packets only: asking for less than the chip sends in a packet would overflow the transfer.
-        const quint32 missing = qMin(wanted - quint32(m_Held.size()), quint32(ReadChunk));
-        const int length = int((missing + Cp210x::PacketSize - 1) / Cp210x::PacketSize * Cp210x::PacketSize);
-        int transferred = 0;
-        const int result = m_Handle->bulkTransfer(Cp210x::BulkInEndpoint, m_Packets.data(), length,
-                                                  &transferred, ReadTimeoutMs);
-        // A timeout after some packets (the chip had a packet multiple and then nothing), or with bytes
-        // held from before, is a short read; only a read that has nothing at all to hand out timed out.
-        const bool shortRead = result == UsbResult::Timeout && (transferred > 0 || !m_Held.isEmpty());
-        if (result < 0 && !shortRead)
-            return statusOf(result, Bridge::ReadTimedOut, Bridge::ReadError);
-        m_Held.append(reinterpret_cast<const char *>(m_Packets.data()), qBound(0, transferred, length));
-    }
-    *received = handOut(buffer, wanted);
+    *received = m_Reception->take(buffer, wanted);
     return Bridge::Success;
 }
 
@@ -96,20 +154,21 @@ Bridge::Status Cp210xConnection::write(const quint8 *bytes, quint32 length, quin
     *written = 0;
     int transferred = 0;
     // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
-    const int result = m_Handle->bulkTransfer(Cp210x::BulkOutEndpoint, const_cast<quint8 *>(bytes),
-                                              int(length), &transferred, writeTimeoutMs(length));
+    const int result = m_Handle->bulkTransfer(m_BulkOut, const_cast<quint8 *>(bytes), int(length),
+                                              &transferred, writeTimeoutMs(length));
     *written = quint32(qBound(0, transferred, int(length)));
-    return statusOf(result, Bridge::WriteTimedOut, Bridge::WriteError);
+    return statusOf(result, Bridge::WriteTimedOut, Bridge::WriteError, "a write");
 }
 
 Bridge::Status Cp210xConnection::flush(bool transmit, bool receive)
 {
-    if (receive)
-        m_Held.clear();
     if (!transmit && !receive)
         return Bridge::Success;
-    return statusOf(Cp210xRequests::purge(*m_Handle, transmit, receive), Bridge::DeviceIoFailed,
-                    Bridge::DeviceIoFailed);
+    const int result = Cp210xRequests::purge(*m_Handle, transmit, receive);
+    // Emptied after the chip, so that nothing the chip held before lands behind the purge.
+    if (receive)
+        m_Reception->clear();
+    return statusOf(result, Bridge::DeviceIoFailed, Bridge::DeviceIoFailed, "PURGE");
 }
 
 Bridge::Status Cp210xConnection::setBaudRate(quint32 baudRate)
@@ -118,7 +177,7 @@ Bridge::Status Cp210xConnection::setBaudRate(quint32 baudRate)
     if (argument != Bridge::Success)
         return argument;
     const Bridge::Status status = statusOf(Cp210xRequests::setBaudRate(*m_Handle, baudRate),
-                                           Bridge::DeviceIoFailed, Bridge::InvalidBaudRate);
+                                           Bridge::DeviceIoFailed, Bridge::InvalidBaudRate, "SET_BAUDRATE");
     if (status == Bridge::Success)
         m_BaudRate = baudRate;
     return status;
@@ -128,7 +187,7 @@ Bridge::Status Cp210xConnection::setLineControl(quint16 lineControl)
 {
     // The chip refuses a word that names no frame format.
     return statusOf(Cp210xRequests::setLineControl(*m_Handle, lineControl), Bridge::DeviceIoFailed,
-                    Bridge::InvalidParameter);
+                    Bridge::InvalidParameter, "SET_LINE_CTL");
 }
 
 Bridge::Status Cp210xConnection::writeLatch(quint8 mask, quint8 value)
@@ -136,6 +195,11 @@ Bridge::Status Cp210xConnection::writeLatch(quint8 mask, quint8 value)
     const Bridge::Status arguments = Bridge::latchArguments(mask, value);
     if (arguments != Bridge::Success)
         return arguments;
+    if (!m_Part->drivesLatch) {
+        LogError("Cp210xBridge::writeLatch", "USB device %s: a %s cannot drive BOOT0/RESET",
+                 qUtf8Printable(m_Name), m_Part->name);
+        return Bridge::FunctionNotSupported;
+    }
     return statusOf(Cp210xRequests::writeLatch(*m_Handle, mask, value), Bridge::DeviceIoFailed,
-                    Bridge::InvalidParameter);
+                    Bridge::InvalidParameter, "the latch write");
 }

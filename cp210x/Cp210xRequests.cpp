@@ -22,6 +22,12 @@ quint32 littleEndian32(const unsigned char *bytes)
     return quint32(bytes[0]) | quint32(bytes[1]) << 8 | quint32(bytes[2]) << 16 | quint32(bytes[3]) << 24;
 }
 
+void putLittleEndian32(unsigned char *bytes, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = quint8(value >> (8 * i));
+}
+
 } // namespace
 
 int enableUart(UsbDeviceHandle &handle, bool enable)
@@ -31,8 +37,8 @@ int enableUart(UsbDeviceHandle &handle, bool enable)
 
 int setBaudRate(UsbDeviceHandle &handle, quint32 baudRate)
 {
-    std::array<unsigned char, Cp210x::BaudRateLength> data{
-        {quint8(baudRate), quint8(baudRate >> 8), quint8(baudRate >> 16), quint8(baudRate >> 24)}};
+    std::array<unsigned char, Cp210x::BaudRateLength> data{};
+    putLittleEndian32(data.data(), baudRate);
     return toInterface(handle, Cp210x::SetBaudRate, 0, data.data(), quint16(data.size()));
 }
 
@@ -55,19 +61,44 @@ int writeLatch(UsbDeviceHandle &handle, quint8 mask, quint8 value)
     return result < 0 ? result : UsbResult::Success;
 }
 
-int receiveQueueLength(UsbDeviceHandle &handle, quint32 *length)
+int partNumber(UsbDeviceHandle &handle, quint8 *number)
 {
-    std::array<unsigned char, Cp210x::CommStatusLength> status{};
-    const int result = handle.controlTransfer(Cp210x::RequestTypeFromInterface, Cp210x::GetCommStatus, 0,
-                                              Cp210x::InterfaceNumber, status.data(), quint16(status.size()),
-                                              ControlTimeoutMs);
+    unsigned char reply = 0;
+    const int result =
+        handle.controlTransfer(Cp210x::RequestTypeFromDevice, Cp210x::VendorSpecific, Cp210x::GetPartNumber,
+                               0, &reply, Cp210x::PartNumberLength, ControlTimeoutMs);
     if (result < 0)
         return result;
-    // A short reply carries no count we could trust.
-    if (result < Cp210x::CommStatusLength)
+    if (result < Cp210x::PartNumberLength)
         return UsbResult::Io;
-    *length = littleEndian32(status.data() + Cp210x::CommStatusInQueueOffset);
+    *number = reply;
     return UsbResult::Success;
+}
+
+int switchOffFlowControl(UsbDeviceHandle &handle, bool *changed)
+{
+    *changed = false;
+    std::array<unsigned char, Cp210x::FlowLength> flow{};
+    const int result =
+        handle.controlTransfer(Cp210x::RequestTypeFromInterface, Cp210x::GetFlow, 0, Cp210x::InterfaceNumber,
+                               flow.data(), quint16(flow.size()), ControlTimeoutMs);
+    if (result < 0)
+        return result;
+    // A short reply tells no setting we could write back unchanged.
+    if (result < Cp210x::FlowLength)
+        return UsbResult::Io;
+    const quint32 handshake = littleEndian32(flow.data());
+    const quint32 replace = littleEndian32(flow.data() + Cp210x::FlowReplaceOffset);
+    const bool rtsFlow = (replace & Cp210x::RtsControlMask) == Cp210x::RtsFlowControl;
+    if (!(handshake & Cp210x::CtsHandshake) && !(replace & Cp210x::AutoXonXoff) && !rtsFlow)
+        return UsbResult::Success;
+    // RTS flow control gives way to RTS held active, as the kernel's driver leaves it.
+    const quint32 rts = rtsFlow ? Cp210x::RtsActive : (replace & Cp210x::RtsControlMask);
+    putLittleEndian32(flow.data(), handshake & ~Cp210x::CtsHandshake);
+    putLittleEndian32(flow.data() + Cp210x::FlowReplaceOffset,
+                      (replace & ~(Cp210x::AutoXonXoff | Cp210x::RtsControlMask)) | rts);
+    *changed = true;
+    return toInterface(handle, Cp210x::SetFlow, 0, flow.data(), quint16(flow.size()));
 }
 
 } // namespace Cp210xRequests

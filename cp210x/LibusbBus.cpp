@@ -4,6 +4,9 @@
 #include "cp210x/LibusbDevice.h"
 #include "cp210x/UsbResult.h"
 
+#include <QThread>
+#include <sys/time.h>
+
 LibusbBus::LibusbBus() : m_Context(openLibusbContext()) {}
 
 int LibusbBus::listDevices(std::vector<std::shared_ptr<UsbDevice>> *devices)
@@ -21,4 +24,20 @@ int LibusbBus::listDevices(std::vector<std::shared_ptr<UsbDevice>> *devices)
     for (ssize_t i = 0; i < count; ++i)
         devices->push_back(std::make_shared<LibusbDevice>(m_Context, list[i]));
     return UsbResult::Success;
+}
+
+int LibusbBus::handleEvents(unsigned int timeoutMs)
+{
+    if (!m_Context) {
+        QThread::msleep(timeoutMs);
+        return UsbResult::NotSupported;
+    }
+    timeval timeout{time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000 * 1000)};
+    return libusb_handle_events_timeout_completed(m_Context.get(), &timeout, nullptr);
+}
+
+void LibusbBus::interruptEvents()
+{
+    if (m_Context)
+        libusb_interrupt_event_handler(m_Context.get());
 }

@@ -11,6 +11,8 @@ public:
 
     // UsbResult::NotSupported when libusb could not start.
     int listDevices(std::vector<std::shared_ptr<UsbDevice>> *devices) override;
+    int handleEvents(unsigned int timeoutMs) override;
+    void interruptEvents() override;
 
 private:
     const LibusbContext m_Context;

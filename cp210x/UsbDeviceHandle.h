@@ -1,7 +1,19 @@
 // The seam, part two: an opened USB device and the few calls the CP210x back end makes on it.
 #pragma once
 
+#include "cp210x/UsbTransfer.h"
+
+#include <QVector>
 #include <QtGlobal>
+#include <memory>
+
+// One endpoint of an interface as its descriptor gives it.
+struct UsbEndpoint
+{
+    quint8 address = 0;    // bit 7 set for IN
+    quint8 attributes = 0; // bits 1:0 the transfer type, 2 for bulk
+    quint16 maxPacketSize = 0;
+};
 
 // Every call returns a UsbResult code (or, where noted, a byte count). Calls on one handle come from
 // one thread at a time. Destroying the handle closes the device.
@@ -27,4 +39,11 @@ public:
     // (a timeout after some packets, say).
     virtual int bulkTransfer(quint8 endpoint, unsigned char *data, int length, int *transferred,
                              unsigned int timeoutMs) = 0;
+
+    // The endpoints of the interface's first alternate setting in the active configuration: a UsbResult
+    // code (NotFound when the configuration has no such interface).
+    virtual int interfaceEndpoints(int interfaceNumber, QVector<UsbEndpoint> *endpoints) = 0;
+    // A transfer of `length` bytes from the bulk IN endpoint, not yet submitted. The handle must outlive it.
+    virtual std::unique_ptr<UsbTransfer> bulkInTransfer(quint8 endpoint, int length,
+                                                        UsbTransfer::Completion done) = 0;
 };

@@ -19,5 +19,7 @@ constexpr int Interrupted = -10;
 constexpr int NoMem = -11;
 constexpr int NotSupported = -12;
 constexpr int Other = -99;
+// Not a libusb error code: the end of an asynchronous transfer that was cancelled.
+constexpr int Cancelled = -100;
 
 } // namespace UsbResult

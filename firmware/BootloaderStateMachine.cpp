@@ -49,6 +49,7 @@ void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfter
         m_u16TimeOut = 0;
         m_VerifyAfterWrite = VerifyAfterWrite;
         m_EraseNacked = false;
+        m_RestartAtEnd = true;
         m_AbortRequested.store(false);
         m_eFwState = SM_FW_ConvertHexFile;
     }
@@ -277,7 +278,7 @@ void BootloaderStateMachine::failureEnd()
 {
     dropWaitingBytes();
     postRed(QStringLiteral("Bootloader IDEL -> set this->m_BootloaderActive = false"));
-    finish(-1, true);
+    finish(-1, m_RestartAtEnd);
 }
 
 void BootloaderStateMachine::convertHexFile()
@@ -297,7 +298,12 @@ void BootloaderStateMachine::convertHexFile()
 // that nothing the firmware said (a "y" is the ACK byte) is taken for the sync's answer.
 void BootloaderStateMachine::enterBootloaderSend()
 {
-    m_Link.SetBootModeZelvan(true);
+    // A board whose lines cannot be driven is left as it is: no restart into the firmware afterwards.
+    if (!m_Link.SetBootModeZelvan(true)) {
+        m_RestartAtEnd = false;
+        fail(QStringLiteral("Bootloader Fail -> BOOT0/RESET cannot be driven (see the error line above)"));
+        return;
+    }
     m_Link.flushBuffers();
     armRetries();
     if (!request(bytes({BootloaderProtocol::Sync}), BootloaderProtocol::SyncWaitPasses,
@@ -568,7 +574,7 @@ void BootloaderStateMachine::abortEnd()
     dropWaitingBytes();
     postRed(QStringLiteral("Bootloader Abort -> stopped on request"));
     m_eFwState = SM_FW_Idle;
-    finish(-1, true);
+    finish(-1, m_RestartAtEnd);
 }
 
 void BootloaderStateMachine::verifyInit()

@@ -132,6 +132,8 @@ private:
     FwState m_eFwState = SM_FW_Idle;
     bool m_EraseNacked = false; // a NACK came during the erase wait now running
     bool m_VerifyAfterWrite = false;
+    // False once the boot lines failed: a failed update then leaves the board alone.
+    bool m_RestartAtEnd = true;
     std::atomic<bool> m_AbortRequested{false};
     int m_VerifyLength = 0; // bytes of the block being read back
 };

@@ -110,11 +110,12 @@ public:
         *Byte = m_Rx.dequeue();
         return 1;
     }
-    void SetBootModeZelvan(bool Bootloader) override
+    bool SetBootModeZelvan(bool Bootloader) override
     {
         m_BootMode = Bootloader;
         if (Bootloader)
             m_Chip.reset();
+        return true;
     }
     void PostConsoleMessage(QString) override {}
     void PostConsoleText(QString, bool) override {}

@@ -11,5 +11,6 @@ struct SimulatedControlRequest
     quint8 request = 0;
     quint16 value = 0;
     quint16 index = 0;
+    quint16 length = 0; // wLength
     QByteArray data;
 };

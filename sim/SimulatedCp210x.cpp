@@ -49,7 +49,10 @@ int SimulatedCp210x::open(std::unique_ptr<UsbDeviceHandle> *handle)
 {
     const int result =
         m_Bus.withPort(m_BoardId, m_PlugSession, [](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-            return port.accessDenied ? UsbResult::Access : UsbResult::Success;
+            if (port.accessDenied)
+                return UsbResult::Access;
+            ++port.opens;
+            return UsbResult::Success;
         });
     if (result < 0)
         return result;

@@ -1,7 +1,8 @@
 // The simulated CP210x: control requests decoded, bulk packets, the receive buffer.
 #include "sim/SimulatedCp210xChip.h"
 
-#include "cp210x/Cp210xProtocol.h"
+#include "sim/SimulatedCp210xParts.h"
+
 #include "cp210x/UsbResult.h"
 #include "sim/UartFormat.h"
 #include "sim/VirtualDevice.h"
@@ -9,6 +10,8 @@
 #include <cstring>
 
 namespace {
+
+namespace Request = SimulatedCp210xRequests;
 
 void putLittleEndian32(unsigned char *at, quint32 value)
 {
@@ -19,15 +22,15 @@ void putLittleEndian32(unsigned char *at, quint32 value)
 int toInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, quint16 value,
                 const unsigned char *data, quint16 length)
 {
-    if (request == Cp210x::IfcEnable) {
-        port.uartEnabled = value == Cp210x::UartEnable;
+    if (request == Request::IfcEnable) {
+        port.uartEnabled = value == Request::UartEnable;
         return 0;
     }
     if (!port.uartEnabled)
         return UsbResult::Pipe;
     switch (request) {
-    case Cp210x::SetBaudRate: {
-        if (length != Cp210x::BaudRateLength)
+    case Request::SetBaudRate: {
+        if (length != Request::BaudRateLength)
             return UsbResult::Pipe;
         const quint32 rate =
             quint32(data[0]) | quint32(data[1]) << 8 | quint32(data[2]) << 16 | quint32(data[3]) << 24;
@@ -36,14 +39,19 @@ int toInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, q
         device.setBaudRate(rate);
         return length;
     }
-    case Cp210x::SetLineCtl:
+    case Request::SetLineCtl:
         if (!UartFormat::isValidLineControl(value))
             return UsbResult::Pipe;
         device.setLineControl(value);
         return 0;
-    case Cp210x::Purge:
-        device.flush(value & Cp210x::PurgeTransmit, value & Cp210x::PurgeReceive);
+    case Request::Purge:
+        device.flush(value & Request::PurgeTransmit, value & Request::PurgeReceive);
         return 0;
+    case Request::SetFlow:
+        if (length != Request::FlowLength)
+            return UsbResult::Pipe;
+        port.flow = QByteArray(reinterpret_cast<const char *>(data), length);
+        return length;
     default:
         return UsbResult::Pipe;
     }
@@ -52,11 +60,18 @@ int toInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, q
 int fromInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, unsigned char *data,
                   quint16 length)
 {
-    if (!port.uartEnabled || request != Cp210x::GetCommStatus)
+    if (!port.uartEnabled)
         return UsbResult::Pipe;
-    unsigned char status[Cp210x::CommStatusLength] = {};
-    putLittleEndian32(status + Cp210x::CommStatusInQueueOffset, device.queuedForHost());
-    const int count = qMin(int(length), Cp210x::CommStatusLength);
+    if (request == Request::GetFlow) {
+        const int count = qMin(int(length), port.flow.size());
+        std::memcpy(data, port.flow.constData(), size_t(count));
+        return count;
+    }
+    if (request != Request::GetCommStatus)
+        return UsbResult::Pipe;
+    unsigned char status[Request::CommStatusLength] = {};
+    putLittleEndian32(status + Request::CommStatusInQueueOffset, device.queuedForHost());
+    const int count = qMin(int(length), Request::CommStatusLength);
     std::memcpy(data, status, size_t(count));
     return count;
 }
@@ -68,7 +83,7 @@ int SimulatedCp210xChip::control(SimulatedUsbPort &port, VirtualDevice &device, 
                                  unsigned char *data, quint16 length)
 {
     const bool toChip = !(requestType & 0x80);
-    SimulatedControlRequest received{requestType, request, value, index, QByteArray()};
+    SimulatedControlRequest received{requestType, request, value, index, length, QByteArray()};
     if (toChip && data)
         received.data = QByteArray(reinterpret_cast<const char *>(data), length);
     // The newest requests are kept, as the device keeps its calls: the worker asks for the queue on every
@@ -77,17 +92,28 @@ int SimulatedCp210xChip::control(SimulatedUsbPort &port, VirtualDevice &device, 
     if (port.requests.size() > 2 * VirtualDevice::CallRecordLimit)
         port.requests.remove(0, port.requests.size() - VirtualDevice::CallRecordLimit);
 
+    if (port.controlTimeouts > 0) {
+        --port.controlTimeouts;
+        return UsbResult::Timeout;
+    }
     switch (requestType) {
-    case Cp210x::RequestTypeToInterface:
-        return index == Cp210x::InterfaceNumber ? toInterface(port, device, request, value, data, length)
-                                                : UsbResult::Pipe;
-    case Cp210x::RequestTypeFromInterface:
-        return index == Cp210x::InterfaceNumber ? fromInterface(port, device, request, data, length)
-                                                : UsbResult::Pipe;
-    case Cp210x::RequestTypeToDevice:
-        if (request != Cp210x::VendorSpecific || value != Cp210x::WriteLatch)
+    case Request::ToInterface:
+        return index == Request::Interface ? toInterface(port, device, request, value, data, length)
+                                           : UsbResult::Pipe;
+    case Request::FromInterface:
+        return index == Request::Interface ? fromInterface(port, device, request, data, length)
+                                           : UsbResult::Pipe;
+    case Request::FromDevice:
+        if (request != Request::VendorSpecific || value != Request::GetPartNumber || length < 1)
             return UsbResult::Pipe;
-        device.writeLatch(quint8(index) & Bridge::LatchPins, quint8(index >> Cp210x::LatchShift), nowNs);
+        data[0] = port.part->partNumber;
+        return 1;
+    case Request::ToDevice:
+        // Parts without GPIO stall the request.
+        if (request != Request::VendorSpecific || value != Request::WriteLatch || !port.part->gpioLatch)
+            return UsbResult::Pipe;
+        device.writeLatch(quint8(index) & Bridge::LatchPins, quint8(index >> Request::LatchStateShift),
+                          nowNs);
         return 0;
     default:
         return UsbResult::Pipe;
@@ -101,7 +127,7 @@ int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qin
     const bool unplugNow = port.unplugAtEndpoint == endpoint;
     if (unplugNow)
         port.unplugAtEndpoint = 0;
-    if (endpoint == Cp210x::BulkOutEndpoint) {
+    if (endpoint == port.part->bulkOut) {
         if (!port.uartEnabled)
             return UsbResult::Timeout;
         // Pulled out part-way: the first half made it onto the wire.
@@ -114,7 +140,7 @@ int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qin
         }
         return 0;
     }
-    if (endpoint != Cp210x::BulkInEndpoint)
+    if (endpoint != port.part->bulkIn)
         return UsbResult::Pipe;
     if (unplugNow) {
         device.unplug();
@@ -123,17 +149,17 @@ int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qin
     if (!port.uartEnabled || length <= 0)
         return UsbResult::Timeout;
     const int waiting = int(device.queuedForHost());
-    const int whole = length / Cp210x::PacketSize * Cp210x::PacketSize;
+    const int whole = length / Request::PacketSize * Request::PacketSize;
     if (waiting > length && whole < length) {
         // The next packet is longer than the space left in the transfer: the host sees babble, the chip
         // has sent the packet and its bytes are lost.
         *transferred = int(device.read(data, quint32(whole)));
-        QByteArray lost(qMin(Cp210x::PacketSize, waiting - whole), '\0');
+        QByteArray lost(qMin(Request::PacketSize, waiting - whole), '\0');
         device.read(reinterpret_cast<quint8 *>(lost.data()), quint32(lost.size()));
         return UsbResult::Overflow;
     }
     *transferred = int(device.read(data, quint32(qMin(waiting, length))));
     // A transfer ends on a short packet or when full; after a full packet the host waits for more.
-    const bool ended = *transferred == length || *transferred % Cp210x::PacketSize != 0;
+    const bool ended = *transferred == length || *transferred % Request::PacketSize != 0;
     return ended ? 0 : UsbResult::Timeout;
 }

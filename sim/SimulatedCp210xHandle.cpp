@@ -1,11 +1,12 @@
 // Calls on an opened simulated CP210x.
 #include "sim/SimulatedCp210xHandle.h"
 
-#include "cp210x/Cp210xProtocol.h"
 #include "cp210x/UsbResult.h"
 #include "sim/SimulatedCp210x.h"
 #include "sim/SimulatedCp210xChip.h"
+#include "sim/SimulatedCp210xParts.h"
 #include "sim/SimulatedUsbBus.h"
+#include "sim/SimulatedUsbTransfer.h"
 #include "sim/VirtualDevice.h"
 
 #include <atomic>
@@ -57,7 +58,7 @@ int SimulatedCp210xHandle::stringDescriptorAscii(quint8 index, unsigned char *te
 int SimulatedCp210xHandle::kernelDriverActive(int interfaceNumber)
 {
     return m_Bus.withPort(m_BoardId, m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-        if (interfaceNumber != Cp210x::InterfaceNumber)
+        if (interfaceNumber != SimulatedCp210xRequests::Interface)
             return UsbResult::NotFound;
         return port.kernelDriverBound ? 1 : 0;
     });
@@ -66,7 +67,7 @@ int SimulatedCp210xHandle::kernelDriverActive(int interfaceNumber)
 int SimulatedCp210xHandle::detachKernelDriver(int interfaceNumber)
 {
     return m_Bus.withPort(m_BoardId, m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-        if (interfaceNumber != Cp210x::InterfaceNumber || !port.kernelDriverBound)
+        if (interfaceNumber != SimulatedCp210xRequests::Interface || !port.kernelDriverBound)
             return UsbResult::NotFound;
         port.kernelDriverBound = false;
         return UsbResult::Success;
@@ -76,7 +77,7 @@ int SimulatedCp210xHandle::detachKernelDriver(int interfaceNumber)
 int SimulatedCp210xHandle::attachKernelDriver(int interfaceNumber)
 {
     return m_Bus.withPort(m_BoardId, m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-        if (interfaceNumber != Cp210x::InterfaceNumber)
+        if (interfaceNumber != SimulatedCp210xRequests::Interface)
             return UsbResult::NotFound;
         if (port.kernelDriverBound || port.claimedBy != 0)
             return UsbResult::Busy;
@@ -88,7 +89,7 @@ int SimulatedCp210xHandle::attachKernelDriver(int interfaceNumber)
 int SimulatedCp210xHandle::claimInterface(int interfaceNumber)
 {
     return m_Bus.withPort(m_BoardId, m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-        if (interfaceNumber != Cp210x::InterfaceNumber)
+        if (interfaceNumber != SimulatedCp210xRequests::Interface)
             return UsbResult::NotFound;
         if (port.kernelDriverBound || (port.claimedBy != 0 && port.claimedBy != m_Id))
             return UsbResult::Busy;
@@ -100,7 +101,7 @@ int SimulatedCp210xHandle::claimInterface(int interfaceNumber)
 int SimulatedCp210xHandle::releaseInterface(int interfaceNumber)
 {
     return m_Bus.withPort(m_BoardId, m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-        if (interfaceNumber != Cp210x::InterfaceNumber || port.claimedBy != m_Id)
+        if (interfaceNumber != SimulatedCp210xRequests::Interface || port.claimedBy != m_Id)
             return UsbResult::NotFound;
         port.claimedBy = 0;
         return UsbResult::Success;
@@ -128,4 +129,27 @@ int SimulatedCp210xHandle::bulkTransfer(quint8 endpoint, unsigned char *data, in
                 return UsbResult::Io;
             return SimulatedCp210xChip::bulk(port, device, nowNs, endpoint, data, length, transferred);
         });
+}
+
+int SimulatedCp210xHandle::interfaceEndpoints(int interfaceNumber, QVector<UsbEndpoint> *endpoints)
+{
+    endpoints->clear();
+    return m_Bus.withPort(m_BoardId, m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
+        if (interfaceNumber != SimulatedCp210xRequests::Interface)
+            return UsbResult::NotFound;
+        if (!port.bulkEndpoints)
+            return UsbResult::Success;
+        constexpr quint8 Bulk = 0x02;
+        constexpr quint16 PacketSize = SimulatedCp210xRequests::PacketSize;
+        endpoints->append(UsbEndpoint{port.part->bulkIn, Bulk, PacketSize});
+        endpoints->append(UsbEndpoint{port.part->bulkOut, Bulk, PacketSize});
+        return UsbResult::Success;
+    });
+}
+
+std::unique_ptr<UsbTransfer> SimulatedCp210xHandle::bulkInTransfer(quint8 endpoint, int length,
+                                                                   UsbTransfer::Completion done)
+{
+    return std::make_unique<SimulatedUsbTransfer>(m_Bus, m_BoardId, m_PlugSession, m_Id, endpoint, length,
+                                                  std::move(done));
 }

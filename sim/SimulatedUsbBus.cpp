@@ -1,9 +1,11 @@
 // The simulated bus: ports of the boards, following their plug-ins.
 #include "sim/SimulatedUsbBus.h"
 
-#include "cp210x/Cp210xProtocol.h"
 #include "cp210x/UsbResult.h"
 #include "sim/SimulatedCp210x.h"
+#include "sim/SimulatedCp210xChip.h"
+#include "sim/SimulatedCp210xParts.h"
+#include "sim/SimulatedUsbTransfer.h"
 #include "sim/VirtualDevice.h"
 
 #include <QMutexLocker>
@@ -13,6 +15,8 @@ namespace {
 // USB addresses 1 ... 127; the root hub has 1.
 constexpr quint8 FirstDeviceAddress = 2;
 constexpr quint8 LastDeviceAddress = 127;
+// A full-speed host controller asks a bulk endpoint for data once per frame.
+constexpr unsigned int FrameMs = 1;
 
 } // namespace
 
@@ -24,8 +28,13 @@ SimulatedUsbPort &SimulatedUsbBus::portOf(int boardId, VirtualDevice &device)
     if (found == m_Ports.end()) {
         SimulatedUsbPort port;
         port.portPath = {quint8(boardId + 1)};
-        port.vendorId = Cp210x::SiliconLabsVendorId;
-        port.productId = Cp210x::StockProductId;
+        port.vendorId = SimulatedCp210xRequests::VendorId;
+        port.productId = SimulatedCp210xRequests::ProductId;
+        // A part the setup did not know is refused there; the default then stands.
+        port.part = simulatedCp210xPart(device.usbPart());
+        if (!port.part)
+            port.part = simulatedCp210xPart(QString());
+        device.setUsbPart(QLatin1String(port.part->name), port.part->receiveBuffer);
         found = m_Ports.insert(boardId, port);
     }
     SimulatedUsbPort &port = *found;
@@ -34,6 +43,7 @@ SimulatedUsbPort &SimulatedUsbBus::portOf(int boardId, VirtualDevice &device)
         port.deviceAddress = m_NextAddress;
         m_NextAddress = m_NextAddress == LastDeviceAddress ? FirstDeviceAddress : quint8(m_NextAddress + 1);
         port.kernelDriverBound = true;
+        port.opens = 0;
         port.claimedBy = 0;
         port.uartEnabled = false;
     }
@@ -59,6 +69,12 @@ int SimulatedUsbBus::withPort(int boardId, quint32 plugSession,
                               const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn)
 {
     QMutexLocker lock(&m_Lock);
+    return withPortLocked(boardId, plugSession, fn);
+}
+
+int SimulatedUsbBus::withPortLocked(int boardId, quint32 plugSession,
+                                    const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn)
+{
     int result = UsbResult::NoDevice;
     m_Boards->withDevice(boardId, [&](VirtualDevice &device, qint64 nowNs) {
         SimulatedUsbPort &port = portOf(boardId, device);
@@ -100,6 +116,27 @@ void SimulatedUsbBus::setSerialStringPresent(int boardId, bool present)
     changePort(boardId, [&](SimulatedUsbPort &port) { port.serialStringPresent = present; });
 }
 
+void SimulatedUsbBus::setBulkEndpoints(int boardId, bool present)
+{
+    changePort(boardId, [&](SimulatedUsbPort &port) { port.bulkEndpoints = present; });
+}
+
+void SimulatedUsbBus::setFlow(int boardId, const QByteArray &flow)
+{
+    changePort(boardId, [&](SimulatedUsbPort &port) { port.flow = flow; });
+}
+
+void SimulatedUsbBus::timeOutControlRequests(int boardId, int count)
+{
+    changePort(boardId, [&](SimulatedUsbPort &port) { port.controlTimeouts = count; });
+}
+
+int SimulatedUsbBus::pendingTransfers()
+{
+    QMutexLocker lock(&m_Lock);
+    return m_Pending.size();
+}
+
 void SimulatedUsbBus::unplugDuringTransfer(int boardId, quint8 endpoint)
 {
     changePort(boardId, [&](SimulatedUsbPort &port) { port.unplugAtEndpoint = endpoint; });
@@ -115,4 +152,96 @@ SimulatedUsbPort SimulatedUsbBus::port(int boardId)
 void SimulatedUsbBus::clearControlRequests(int boardId)
 {
     changePort(boardId, [&](SimulatedUsbPort &port) { port.requests.clear(); });
+}
+
+int SimulatedUsbBus::submit(SimulatedUsbTransfer *transfer)
+{
+    QMutexLocker lock(&m_Lock);
+    const int result = withPortLocked(
+        transfer->m_BoardId, transfer->m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
+            return port.claimedBy == transfer->m_HandleId ? UsbResult::Success : UsbResult::Io;
+        });
+    if (result < 0 || m_Pending.contains(transfer))
+        return result < 0 ? result : UsbResult::Busy;
+    transfer->m_Moved = 0;
+    transfer->m_CancelRequested = false;
+    m_Pending.append(transfer);
+    return UsbResult::Success;
+}
+
+void SimulatedUsbBus::cancel(SimulatedUsbTransfer *transfer)
+{
+    QMutexLocker lock(&m_Lock);
+    if (!m_Pending.contains(transfer))
+        return;
+    transfer->m_CancelRequested = true;
+    m_Wake.wakeAll();
+}
+
+void SimulatedUsbBus::forget(SimulatedUsbTransfer *transfer)
+{
+    QMutexLocker lock(&m_Lock);
+    m_Pending.removeAll(transfer);
+}
+
+QList<SimulatedUsbBus::Completed> SimulatedUsbBus::collectCompleted()
+{
+    QList<Completed> completed;
+    // A board whose chip had nothing for one transfer has nothing for the ones behind it either.
+    QList<int> drained;
+    for (auto it = m_Pending.begin(); it != m_Pending.end();) {
+        SimulatedUsbTransfer *transfer = *it;
+        int result = UsbResult::Timeout;
+        if (transfer->m_CancelRequested) {
+            result = UsbResult::Cancelled;
+        } else if (!drained.contains(transfer->m_BoardId)) {
+            result = withPortLocked(transfer->m_BoardId, transfer->m_PlugSession,
+                                    [&](SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs) {
+                                        if (port.claimedBy != transfer->m_HandleId)
+                                            return UsbResult::Io;
+                                        const int space = int(transfer->m_Buffer.size()) - transfer->m_Moved;
+                                        int moved = 0;
+                                        const int chip = SimulatedCp210xChip::bulk(
+                                            port, device, nowNs, transfer->m_Endpoint,
+                                            transfer->m_Buffer.data() + transfer->m_Moved, space, &moved);
+                                        transfer->m_Moved += moved;
+                                        // The chip's "timed out" is a transfer that did not end: it waits for
+                                        // the next packet.
+                                        return chip;
+                                    });
+        }
+        if (result == UsbResult::Timeout) {
+            drained.append(transfer->m_BoardId);
+            ++it;
+            continue;
+        }
+        completed.append(Completed{transfer, result});
+        it = m_Pending.erase(it);
+    }
+    return completed;
+}
+
+int SimulatedUsbBus::handleEvents(unsigned int timeoutMs)
+{
+    QList<Completed> completed;
+    {
+        QMutexLocker lock(&m_Lock);
+        completed = collectCompleted();
+        if (completed.isEmpty() && !m_Interrupted) {
+            m_Wake.wait(&m_Lock, qMin(timeoutMs, FrameMs));
+            completed = collectCompleted();
+        }
+        m_Interrupted = false;
+    }
+    // Outside the lock: a completion submits its transfer again.
+    for (const Completed &done : qAsConst(completed))
+        done.transfer->m_Done(done.result, done.transfer->m_Buffer.data(), done.transfer->m_Moved);
+    return UsbResult::Success;
+}
+
+void SimulatedUsbBus::interruptEvents()
+{
+    QMutexLocker lock(&m_Lock);
+    m_Interrupted = true;
+    m_Wake.wakeAll();
 }

@@ -7,11 +7,17 @@
 #include "sim/VirtualBridge.h"
 
 #include <QHash>
+#include <QList>
 #include <QMutex>
+#include <QWaitCondition>
 #include <functional>
 
+class SimulatedUsbTransfer;
+
 // Only the bus's USB side is new; the boards are the virtual bridge's, plugged and unplugged there. Each
-// board sits on bus 1 at the port one above its id, as a 10c4:ea60, until a test places it elsewhere.
+// board sits on bus 1 at the port one above its id, as a 10c4:ea60, until a test places it elsewhere; its
+// chip is the part the board's setup names (a CP2102N by default). Submitted transfers are carried out
+// by handleEvents, which looks at the chips every millisecond as a host controller polls the bus.
 // Safe to call from any thread; its lock is taken before the virtual bridge's.
 class SimulatedUsbBus final : public UsbBus
 {
@@ -20,12 +26,20 @@ public:
 
     // The plugged boards, in the reverse of the order they were added (a bus lists in its own order).
     int listDevices(std::vector<std::shared_ptr<UsbDevice>> *devices) override;
+    int handleEvents(unsigned int timeoutMs) override;
+    void interruptEvents() override;
 
     void placeBoard(int boardId, quint8 busNumber, const QVector<quint8> &portPath);
     void setIds(int boardId, quint16 vendorId, quint16 productId);
     // Opening fails as for a user without the udev rule; sysfs still tells serial and product.
     void setAccessDenied(int boardId, bool denied);
     void setSerialStringPresent(int boardId, bool present);
+    void setBulkEndpoints(int boardId, bool present);
+    // GET_FLOW's reply from now on, as another program may have left it.
+    void setFlow(int boardId, const QByteArray &flow);
+    void timeOutControlRequests(int boardId, int count);
+    // Asynchronous transfers submitted and not yet completed, on every board.
+    int pendingTransfers();
     // The next bulk transfer on the endpoint pulls the board off the bus part-way through.
     void unplugDuringTransfer(int boardId, quint8 endpoint);
 
@@ -39,6 +53,20 @@ public:
                  const std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)> &fn);
 
 private:
+    friend class SimulatedUsbTransfer;
+    struct Completed
+    {
+        SimulatedUsbTransfer *transfer;
+        int result;
+    };
+
+    int submit(SimulatedUsbTransfer *transfer);
+    void cancel(SimulatedUsbTransfer *transfer);
+    void forget(SimulatedUsbTransfer *transfer);
+    // Takes the pending transfers that have ended, in the order they were submitted; under the lock.
+    QList<Completed> collectCompleted();
+    int withPortLocked(int boardId, quint32 plugSession,
+                       const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn);
     SimulatedUsbPort &portOf(int boardId, VirtualDevice &device);
     void changePort(int boardId, const std::function<void(SimulatedUsbPort &)> &change);
 
@@ -46,4 +74,7 @@ private:
     QMutex m_Lock;
     QHash<int, SimulatedUsbPort> m_Ports;
     quint8 m_NextAddress = 2;
+    QWaitCondition m_Wake;
+    QList<SimulatedUsbTransfer *> m_Pending;
+    bool m_Interrupted = false;
 };

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "sim/SimulatedControlRequest.h"
+#include "sim/SimulatedCp210xParts.h"
+
+#include <QByteArray>
 
 #include <QVector>
 #include <QtGlobal>
@@ -13,8 +16,13 @@ struct SimulatedUsbPort
     QVector<quint8> portPath;
     quint16 vendorId = 0;
     quint16 productId = 0;
+    const SimulatedCp210xPart *part = nullptr;
     bool accessDenied = false;
     bool serialStringPresent = true;
+    // Whether interface 0 shows its bulk endpoints (a device that only claims to be a CP210x has none).
+    bool bulkEndpoints = true;
+    // The next control requests that get no answer in time.
+    int controlTimeouts = 0;
     // The next transfer on this endpoint pulls the board off the bus part-way (0: none).
     quint8 unplugAtEndpoint = 0;
 
@@ -25,5 +33,8 @@ struct SimulatedUsbPort
     bool kernelDriverBound = false;
     quint64 claimedBy = 0; // the handle holding the interface, 0 for none
     bool uartEnabled = false;
+    // GET_FLOW's reply and what SET_FLOW wrote; a previous program's setting stays across plug-ins.
+    QByteArray flow = QByteArray(SimulatedCp210xRequests::FlowLength, '\0');
+    int opens = 0;                             // of this plug-in, by any program
     QVector<SimulatedControlRequest> requests; // the newest, VirtualDevice::CallRecordLimit at least
 };

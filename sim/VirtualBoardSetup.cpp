@@ -1,6 +1,7 @@
 // Parsing and applying the per-board setup of virtual boards.
 #include "sim/VirtualBoardSetup.h"
 
+#include "sim/SimulatedCp210xParts.h"
 #include "sim/Stm32BootloaderFaults.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualDevice.h"
@@ -42,6 +43,10 @@ QString knownItems()
                                                                     : QString();
         names.append(QString::fromLatin1(entry.name) + argument);
     }
+    QStringList parts;
+    for (const SimulatedCp210xPart &part : SimulatedCp210xParts)
+        parts.append(QLatin1String(part.name));
+    names.append(QStringLiteral("part=") + parts.join(QLatin1Char('|')));
     return names.join(QStringLiteral(", "));
 }
 
@@ -67,6 +72,7 @@ bool faultRule(const VirtualBoardSetup &entry, Rule *rule)
     case Item::Busy:
     case Item::ReadProtected:
     case Item::WriteProtected:
+    case Item::Part:
         break;
     }
     return false;
@@ -124,6 +130,14 @@ QList<VirtualBoardSetup> parseVirtualBoardSetup(const QString &text, QStringList
             occurrence = item.mid(at + 1).trimmed();
             item = item.left(at).trimmed();
         }
+        const QLatin1String partPrefix("part=");
+        if (!parsed.serialNumber.isEmpty() && item.startsWith(partPrefix) && at < 0 &&
+            simulatedCp210xPart(item.mid(partPrefix.size()))) {
+            parsed.item = Item::Part;
+            parsed.part = item.mid(partPrefix.size());
+            setup.append(parsed);
+            continue;
+        }
         const ItemName *known = nullptr;
         for (const ItemName &name : ItemNames) {
             if (item == QLatin1String(name.name))
@@ -172,6 +186,10 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
             busy.append(entry.serialNumber);
         else if (entry.item == Item::ReadProtected || entry.item == Item::WriteProtected)
             protect(*found, entry);
+        else if (entry.item == Item::Part)
+            bridge.withDevice(found->id(), [&](VirtualDevice &device, qint64) {
+                device.setUsbPart(entry.part, simulatedCp210xPart(entry.part)->receiveBuffer);
+            });
     }
     for (auto entry = faults.constBegin(); entry != faults.constEnd(); ++entry)
         bySerial.find(entry.key())->setBootloaderFaults(entry.value());

@@ -25,12 +25,14 @@ struct VirtualBoardSetup
         ReadProtected,  // "read-protected": the flash is protected from reading
         WriteProtected, // "write-protected[@UNIT]": the 4 KiB unit UNIT (0 to 31; every one without
                         // @UNIT) is protected from writing and erasing
+        Part,           // "part=NAME": the simulated USB chip is that CP210x part (cp2102, cp2104, cp2102n)
     };
 
     QString serialNumber;
     Item item = Item::Tlv;
     int occurrence = 0; // 0 for every occurrence
     int unit = -1;      // write-protected: -1 for every unit
+    QString part;       // the part's name, for Item::Part
 };
 
 // "real" (also empty) or "instant"; false for any other text.

@@ -136,7 +136,7 @@ void VirtualDevice::deliverToChip(quint8 byte, const UartFormat &sentAs, qint64 
 
 void VirtualDevice::acceptFromWire(const QByteArray &bytes, const UartFormat &sentAs)
 {
-    const int capacity = m_Open ? HostQueueSize : DeviceBufferSize;
+    const int capacity = m_Open ? HostQueueSize : m_BufferSize;
     const int accepted = qBound(0, capacity - int(queuedForHost()), bytes.size());
     m_DroppedBytes += quint64(bytes.size() - accepted);
     QByteArray arrived = bytes.left(accepted);

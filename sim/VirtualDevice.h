@@ -13,8 +13,9 @@
 // Not thread-safe: the virtual bridge calls it under its lock, after advancing it to the time of the
 // call. Bytes the STM32 sends cross the wire in its frame format and land in the receive queue: while a
 // host has the device open in the driver's queue (HostQueueSize), otherwise in the bridge's own buffer
-// (DeviceBufferSize), which a later open hands to the host. What does not fit is dropped and counted. A
-// receiver set to another frame format than the sender's misreads every byte (UartFormat::misread).
+// (DeviceBufferSize unless the bridge's part has another), which a later open hands to the host. What does
+// not fit is dropped and counted. A receiver set to another frame format than the sender's misreads every
+// byte (UartFormat::misread).
 class VirtualDevice
 {
 public:
@@ -31,6 +32,14 @@ public:
     const QString &serialNumber() const { return m_SerialNumber; }
     const QString &description() const { return m_Description; }
     void setDescription(const QString &description) { m_Description = description; }
+    // The USB bridge part a simulated USB chip in front of the board is ("cp2102n" when empty), and the
+    // size of the receive buffer it has.
+    const QString &usbPart() const { return m_UsbPart; }
+    void setUsbPart(const QString &part, int bufferSize)
+    {
+        m_UsbPart = part;
+        m_BufferSize = bufferSize;
+    }
     // The product string of a valid option, as the library hands it out.
     QByteArray productString(quint32 option) const;
 
@@ -79,6 +88,8 @@ private:
 
     QString m_SerialNumber;
     QString m_Description;
+    QString m_UsbPart;
+    int m_BufferSize = DeviceBufferSize;
     bool m_Plugged = false;
     quint32 m_PlugSession = 0;
     bool m_Open = false;

@@ -64,11 +64,13 @@ public:
     quint16 sendData(const char *Data, quint16 Length) override;
     int flushBuffers() override;
 
-    // Boot and reset lines: true asserts the line (latch bit 0).
+    // Boot and reset lines: true asserts the line (latch bit 0). Both restarts report whether every latch
+    // write went through; a restart into a boot mode stops at the first that fails, a reset only where the
+    // bridge cannot drive the lines at all.
     int setReset(bool Asserted);
     int setBoot0(bool Asserted);
-    void SetBootModeZelvan(bool Bootloader) override;
-    void ResetZelvan();
+    bool SetBootModeZelvan(bool Bootloader) override;
+    bool ResetZelvan();
 
     // Debug mode and the rings the main window reads.
     void setTLVMode(bool TLVMode);

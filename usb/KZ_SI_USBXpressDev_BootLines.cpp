@@ -22,50 +22,64 @@ bool latchWriteFailed(Bridge::Status status)
                             Bridge::FunctionNotSupported, Bridge::GlobalDataError, Bridge::DeviceNotFound});
 }
 
+// The latch write's status, with an error line when it failed.
+Bridge::Status writeLine(BridgeLibrary &library, Bridge::Handle handle, quint8 mask, bool asserted,
+                         const char *tag)
+{
+    const Bridge::Status status = library.writeLatch(handle, mask, latchValue(mask, asserted));
+    if (latchWriteFailed(status))
+        LogError(tag, "%s", bridgeStatusName(status));
+    return status;
+}
+
 } // namespace
 
 int KZ_SI_USBXpressDev::setReset(bool Asserted)
 {
     const Bridge::Status status =
-        m_Library.writeLatch(m_hDevice, Bridge::LatchReset, latchValue(Bridge::LatchReset, Asserted));
-    if (latchWriteFailed(status)) {
-        LogError("KZ_SI_USBXpressDev::setReset", "%s", bridgeStatusName(status));
-        return -1;
-    }
-    return 1;
+        writeLine(m_Library, m_hDevice, Bridge::LatchReset, Asserted, "KZ_SI_USBXpressDev::setReset");
+    return latchWriteFailed(status) ? -1 : 1;
 }
 
 int KZ_SI_USBXpressDev::setBoot0(bool Asserted)
 {
     const Bridge::Status status =
-        m_Library.writeLatch(m_hDevice, Bridge::LatchBoot0, latchValue(Bridge::LatchBoot0, Asserted));
-    if (latchWriteFailed(status)) {
-        LogError("KZ_SI_USBXpressDev::setBoot0", "%s", bridgeStatusName(status));
-        return -1;
-    }
-    return 1;
+        writeLine(m_Library, m_hDevice, Bridge::LatchBoot0, Asserted, "KZ_SI_USBXpressDev::setBoot0");
+    return latchWriteFailed(status) ? -1 : 1;
 }
 
-void KZ_SI_USBXpressDev::SetBootModeZelvan(bool Bootloader)
+bool KZ_SI_USBXpressDev::SetBootModeZelvan(bool Bootloader)
 {
-    setReset(true);
+    // A failed latch write leaves the board in no known state; going on would only run the bootloader's
+    // conversation into its time-out.
+    if (setReset(true) < 0)
+        return false;
     const Bridge::Status status =
         m_Library.setLineControl(m_hDevice, Bootloader ? Bridge::LineControl8E1 : Bridge::LineControl8N1);
     if (Bridge::isOneOf(status, {Bridge::InvalidHandle, Bridge::InvalidParameter, Bridge::DeviceIoFailed})) {
         LogError("KZ_SI_USBXpressDev::SetBootModeZelvan", "%s", bridgeStatusName(status));
-        return;
+        return false;
     }
-    setBoot0(Bootloader);
+    if (setBoot0(Bootloader) < 0)
+        return false;
     QThread::msleep(ResetPauseMs);
-    setReset(false);
+    if (setReset(false) < 0)
+        return false;
     QThread::msleep(ResetPauseMs);
+    return true;
 }
 
-void KZ_SI_USBXpressDev::ResetZelvan()
+bool KZ_SI_USBXpressDev::ResetZelvan()
 {
-    setReset(true);
-    setBoot0(false);
+    // A bridge that cannot drive the lines at all (its own error line names the part) is not tried further.
+    Bridge::Status status =
+        writeLine(m_Library, m_hDevice, Bridge::LatchReset, true, "KZ_SI_USBXpressDev::setReset");
+    if (status == Bridge::FunctionNotSupported)
+        return false;
+    bool passed = !latchWriteFailed(status);
+    passed = setBoot0(false) > 0 && passed;
     QThread::msleep(ResetPauseMs);
-    setReset(false);
+    passed = setReset(false) > 0 && passed;
     QThread::msleep(ResetPauseMs);
+    return passed;
 }

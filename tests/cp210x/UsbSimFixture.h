@@ -3,6 +3,7 @@
 
 #include "cp210x/Cp210xBridge.h"
 #include "sim/SimulatedUsbBus.h"
+#include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
 #include "usb/bridge/SerialisedBridge.h"
 
@@ -30,6 +31,21 @@ public:
                           const QString &description = QStringLiteral("Zelvan Mini"))
     {
         return m_Boards->addBoard(serialNumber, description);
+    }
+
+    // A board whose chip is the part ("cp2102", "cp2104", "cp2102n"), set up as ZELVAN_VIRTUAL_SETUP's
+    // "SERIAL:part=NAME" sets it up; it is plugged in with the part in place.
+    VirtualBoard addBoardAs(const QString &serialNumber, const QString &part)
+    {
+        const VirtualBoard board =
+            m_Boards->addBoard(serialNumber, QStringLiteral("Zelvan Mini"), demoFirmwareImage(), false);
+        QStringList errors;
+        applyVirtualBoardSetup(
+            *m_Boards, parseVirtualBoardSetup(QStringLiteral("%1:part=%2").arg(serialNumber, part), &errors),
+            &errors);
+        if (!errors.isEmpty())
+            qFatal("%s", qUtf8Printable(errors.join(QLatin1Char(' '))));
+        return board;
     }
 
     // Counts the devices and opens the one at that number; NoHandle when either fails.

@@ -1,6 +1,6 @@
 // The `usb` back end end to end against simulated CP210x chips: enumeration, strings, open and close,
-// packet reads, flush, line settings, the boot lines, unplugging, and a whole firmware update.
-#include "cp210x/Cp210xProtocol.h"
+// the parts, the requests on the wire, reception, flush, line settings, the boot lines, unplugging, and
+// whole firmware updates.
 #include "cp210x/UsbResult.h"
 #include "sim/VirtualDevice.h"
 #include "tests/cp210x/UsbSimFixture.h"
@@ -21,15 +21,24 @@ namespace {
 using Port = QVector<quint8>;
 constexpr qint64 NsPerMs = 1000000;
 
+// The chip's requests as its public description gives them, written out here and not taken from the back
+// end, so that a wrong constant there fails here.
+constexpr quint8 ToInterface = 0x41;
+constexpr quint8 ToDevice = 0x40;
+constexpr quint8 IfcEnable = 0x00;
+constexpr quint8 SetLineCtl = 0x03;
+constexpr quint8 Purge = 0x12;
+constexpr quint16 WriteLatch = 0x37E1;
+constexpr int UartInterface = 0;
+
 // The latch writes and line settings the chip received, as "latch MASK=VALUE" and "line WORD".
 QStringList bootLineRequests(const SimulatedUsbPort &port)
 {
     QStringList seen;
     for (const SimulatedControlRequest &request : port.requests) {
-        if (request.requestType == Cp210x::RequestTypeToDevice && request.value == Cp210x::WriteLatch)
+        if (request.requestType == ToDevice && request.value == WriteLatch)
             seen.append(QStringLiteral("latch %1=%2").arg(request.index & 0xFF).arg(request.index >> 8));
-        else if (request.requestType == Cp210x::RequestTypeToInterface &&
-                 request.request == Cp210x::SetLineCtl)
+        else if (request.requestType == ToInterface && request.request == SetLineCtl)
             seen.append(QStringLiteral("line %1").arg(request.value, 4, 16, QLatin1Char('0')));
     }
     return seen;
@@ -40,7 +49,7 @@ QString uartSwitches(const SimulatedUsbPort &port)
 {
     QString seen;
     for (const SimulatedControlRequest &request : port.requests) {
-        if (request.requestType == Cp210x::RequestTypeToInterface && request.request == Cp210x::IfcEnable)
+        if (request.requestType == ToInterface && request.request == IfcEnable)
             seen += QString::number(request.value);
     }
     return seen;
@@ -64,6 +73,15 @@ quint32 queued(BridgeLibrary &library, Bridge::Handle handle)
     return library.checkRxQueue(handle, &count, &status) == Bridge::Success ? count : 0xFFFFFFFF;
 }
 
+// Bytes waiting in the chip's own receive buffer.
+quint32 chipHolds(UsbSimFixture &fixture, const VirtualBoard &board)
+{
+    quint32 held = 0;
+    fixture.boards().withDevice(board.id(),
+                                [&](VirtualDevice &device, qint64) { held = device.queuedForHost(); });
+    return held;
+}
+
 // A bus that can be made to fail its listing, as libusb does when the USB file system cannot be read.
 class FailingBus final : public UsbBus
 {
@@ -73,6 +91,8 @@ public:
     {
         return failing ? UsbResult::Io : m_Bus.listDevices(devices);
     }
+    int handleEvents(unsigned int timeoutMs) override { return m_Bus.handleEvents(timeoutMs); }
+    void interruptEvents() override { m_Bus.interruptEvents(); }
     std::atomic<bool> failing{false};
 
 private:
@@ -95,15 +115,25 @@ private slots:
     void permissionErrorOncePerPlugIn();
     void heldByAnotherProgram();
     void unreadableBusListsNothing();
-    void readsInWholePackets_data();
-    void readsInWholePackets();
-    void flushEmptiesChipAndHeldBytes();
+    void readsFromTheHostBuffer_data();
+    void readsFromTheHostBuffer();
+    void heldUpReaderLosesNothing();
+    void fullHostBufferIsReported();
+    void flushEmptiesChipAndHostBuffer();
     void lineSettings();
     void wrongParityGarbles();
     void bootLines_data();
     void bootLines();
     void unplugDuringTransfer_data();
     void unplugDuringTransfer();
+    void parts_data();
+    void parts();
+    void noBulkPairIsRefused();
+    void requestsOnTheWire_data();
+    void requestsOnTheWire();
+    void controlTimeoutKeepsTheBoard();
+    void stringsWithoutOpening();
+    void firmwareUpdate_data();
     void firmwareUpdate();
 };
 
@@ -319,8 +349,8 @@ void TestCp210x::heldByAnotherProgram()
     QCOMPARE(fixture.bus().listDevices(&devices), 0);
     std::unique_ptr<UsbDeviceHandle> other;
     QCOMPARE(devices.at(0)->open(&other), 0);
-    QCOMPARE(other->detachKernelDriver(Cp210x::InterfaceNumber), 0);
-    QCOMPARE(other->claimInterface(Cp210x::InterfaceNumber), 0);
+    QCOMPARE(other->detachKernelDriver(UartInterface), 0);
+    QCOMPARE(other->claimInterface(UartInterface), 0);
 
     LogRecorder log;
     QCOMPARE(fixture.open(0), Bridge::NoHandle);
@@ -333,7 +363,7 @@ void TestCp210x::heldByAnotherProgram()
 
     // Once it has let go, the board opens; closing gives back only what the open took, so the driver the
     // other program detached stays detached.
-    QCOMPARE(other->releaseInterface(Cp210x::InterfaceNumber), 0);
+    QCOMPARE(other->releaseInterface(UartInterface), 0);
     other.reset();
     const Bridge::Handle handle = fixture.open(0);
     QVERIFY(handle != Bridge::NoHandle);
@@ -343,18 +373,19 @@ void TestCp210x::heldByAnotherProgram()
     QCOMPARE(port.claimedBy, quint64(0));
 }
 
-void TestCp210x::readsInWholePackets_data()
+void TestCp210x::readsFromTheHostBuffer_data()
 {
     QTest::addColumn<QVector<quint32>>("reads");
 
-    QTest::newRow("one byte at a time, then the rest") << QVector<quint32>{1, 1, 1, 573};
-    QTest::newRow("less than a packet keeps the excess") << QVector<quint32>{10, 54, 63, 65, 384};
-    QTest::newRow("exact packets") << QVector<quint32>{64, 128, 384};
+    // A CP2102N holds 512 bytes for the host.
+    QTest::newRow("one byte at a time, then the rest") << QVector<quint32>{1, 1, 1, 509};
+    QTest::newRow("less than a packet") << QVector<quint32>{10, 54, 63, 65, 320};
+    QTest::newRow("exact packets") << QVector<quint32>{64, 128, 320};
     QTest::newRow("more than waiting") << QVector<quint32>{4096};
-    QTest::newRow("ends on a full packet, then asks for more") << QVector<quint32>{512, 128};
+    QTest::newRow("all, then asks for more") << QVector<quint32>{512, 128};
 }
 
-void TestCp210x::readsInWholePackets()
+void TestCp210x::readsFromTheHostBuffer()
 {
     QFETCH(QVector<quint32>, reads);
 
@@ -365,15 +396,15 @@ void TestCp210x::readsInWholePackets()
     board.setTranscriptEnabled(true);
     const Bridge::Handle handle = fixture.open(0);
     QVERIFY(handle != Bridge::NoHandle);
-    // Far more than the chip's buffer holds; the clock then stands, so nothing more arrives.
+    // Far more than the chip's buffer holds at once; the clock then stands, so nothing more arrives.
     fixture.boards().advanceClock(500 * NsPerMs);
     const QByteArray sent = board.transcript();
-    QCOMPARE(sent.size(), VirtualDevice::DeviceBufferSize);
-    QCOMPARE(queued(fixture.library(), handle), quint32(sent.size()));
+    QCOMPARE(sent.size(), 512);
+    // The back end's transfers take it into the host buffer without anyone asking.
+    QTRY_COMPARE_WITH_TIMEOUT(queued(fixture.library(), handle), quint32(sent.size()), 10000);
 
     QByteArray received;
     for (quint32 wanted : reads) {
-        // The clock stands, so every read gets what it asks for while the chip has it.
         const int before = received.size();
         QCOMPARE(readSome(fixture.library(), handle, wanted, &received), Bridge::Success);
         QCOMPARE(received.size() - before, qMin(int(wanted), sent.size() - before));
@@ -381,9 +412,9 @@ void TestCp210x::readsInWholePackets()
     }
     QCOMPARE(received, sent);
 
-    // Nothing left: the read finds no packet within its few milliseconds.
+    // Nothing left: a read that finds nothing is a success with no bytes.
     QByteArray none;
-    QCOMPARE(readSome(fixture.library(), handle, 1, &none), Bridge::ReadTimedOut);
+    QCOMPARE(readSome(fixture.library(), handle, 1, &none), Bridge::Success);
     QVERIFY(none.isEmpty());
     quint32 count = 0;
     char buffer[8];
@@ -392,7 +423,68 @@ void TestCp210x::readsInWholePackets()
     QCOMPARE(fixture.library().read(handle, buffer, 8, &count, buffer), Bridge::FunctionNotSupported);
 }
 
-void TestCp210x::flushEmptiesChipAndHeldBytes()
+// Nobody reads for two seconds of a 115200 baud stream, far longer than the chip's buffer lasts: the
+// reception goes on, and every byte is there afterwards.
+void TestCp210x::heldUpReaderLosesNothing()
+{
+    UsbSimFixture fixture(VirtualBridge::TimeMode::RealTime);
+    VirtualBoard board = fixture.addBoard("ZV1");
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    QCOMPARE(fixture.library().setBaudRate(handle, 115200), Bridge::Success);
+    QCOMPARE(fixture.library().setLineControl(handle, 0x0800), Bridge::Success);
+    QCOMPARE(fixture.library().flushBuffers(handle, 1, 1), Bridge::Success);
+    board.setTranscriptEnabled(true);
+    board.setFlood(true);
+    QTest::qSleep(2000);
+    board.setFlood(false);
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const quint32 waiting = queued(fixture.library(), handle);
+            if (waiting > 0 && waiting != 0xFFFFFFFF)
+                readSome(fixture.library(), handle, waiting, &received);
+            return received.size() >= board.transcript().size() && board.transcript().size() > 0;
+        },
+        10000));
+    QVERIFY(board.transcript().size() > 20000);
+    QCOMPARE(board.droppedBytes(), quint64(0));
+    QCOMPARE(received, board.transcript());
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+}
+
+// More than the host buffer holds, with nobody reading: what did not fit is told in one error line with
+// its count, and the bytes that were kept come out in order.
+void TestCp210x::fullHostBufferIsReported()
+{
+    UsbSimFixture fixture(VirtualBridge::TimeMode::RealTime);
+    fixture.boards().freezeClock();
+    VirtualBoard board = fixture.addBoard("ZV1");
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    board.setTranscriptEnabled(true);
+    board.setFlood(true);
+    // In steps the chip's buffer takes whole (40 ms is about 460 bytes), each moved to the host first.
+    while (board.transcript().size() < 65536 + 3000) {
+        fixture.boards().advanceClock(40 * NsPerMs);
+        QVERIFY(QTest::qWaitFor([&] { return chipHolds(fixture, board) == 0; }, 10000));
+    }
+    const QByteArray sent = board.transcript();
+    QCOMPARE(board.droppedBytes(), quint64(0));
+    LogRecorder log;
+    QByteArray received;
+    QCOMPARE(readSome(fixture.library(), handle, 65536, &received), Bridge::Success);
+    const int dropped = sent.size() - 65536;
+    QCOMPARE(
+        log.count(QStringLiteral("the host buffer of 65536 bytes was full; %1 received bytes were dropped")
+                      .arg(dropped)),
+        1);
+    QCOMPARE(received, sent.left(65536));
+    QCOMPARE(readSome(fixture.library(), handle, 65536, &received), Bridge::Success);
+    QCOMPARE(log.count("were dropped"), 1);
+}
+
+void TestCp210x::flushEmptiesChipAndHostBuffer()
 {
     UsbSimFixture fixture(VirtualBridge::TimeMode::RealTime);
     fixture.boards().freezeClock();
@@ -400,17 +492,17 @@ void TestCp210x::flushEmptiesChipAndHeldBytes()
     board.setFlood(true);
     const Bridge::Handle handle = fixture.open(0);
     fixture.boards().advanceClock(500 * NsPerMs);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(fixture.library(), handle), 512u, 10000);
     QByteArray received;
-    // One byte out of a packet: the rest of the packet is held here, the rest of the buffer in the chip.
     QCOMPARE(readSome(fixture.library(), handle, 1, &received), Bridge::Success);
-    QCOMPARE(queued(fixture.library(), handle), quint32(VirtualDevice::DeviceBufferSize - 1));
+    QCOMPARE(queued(fixture.library(), handle), 511u);
 
     fixture.bus().clearControlRequests(board.id());
     QCOMPARE(fixture.library().flushBuffers(handle, Bridge::Flush, Bridge::Flush), Bridge::Success);
     QCOMPARE(queued(fixture.library(), handle), 0u);
     const SimulatedUsbPort port = fixture.bus().port(board.id());
     QVERIFY(!port.requests.isEmpty());
-    QCOMPARE(port.requests.first().request, Cp210x::Purge);
+    QCOMPARE(port.requests.first().request, Purge);
     QCOMPARE(port.requests.first().value, quint16(0x000F));
 }
 
@@ -500,9 +592,10 @@ void TestCp210x::bootLines()
 
 void TestCp210x::unplugDuringTransfer_data()
 {
+    // A CP2102N's endpoints.
     QTest::addColumn<quint8>("endpoint");
-    QTest::newRow("during a read") << Cp210x::BulkInEndpoint;
-    QTest::newRow("during a write") << Cp210x::BulkOutEndpoint;
+    QTest::newRow("during reception") << quint8(0x82);
+    QTest::newRow("during a write") << quint8(0x02);
 }
 
 void TestCp210x::unplugDuringTransfer()
@@ -517,7 +610,9 @@ void TestCp210x::unplugDuringTransfer()
     char bytes[100] = {};
     quint32 count = 0;
     quint32 status = 0;
-    if (endpoint == Cp210x::BulkInEndpoint) {
+    if (endpoint == 0x82) {
+        // The reception's next poll of the chip meets the unplug; the worker hears of it at its next look.
+        QTRY_VERIFY_WITH_TIMEOUT(!board.isPlugged(), 10000);
         QCOMPARE(fixture.library().read(handle, bytes, sizeof bytes, &count, nullptr),
                  Bridge::DeviceIoFailed);
         QCOMPARE(count, 0u);
@@ -538,6 +633,7 @@ void TestCp210x::unplugDuringTransfer()
     QCOMPARE(fixture.library().setLineControl(handle, Bridge::LineControl8N1), Bridge::DeviceIoFailed);
     QCOMPARE(fixture.library().writeLatch(handle, Bridge::LatchReset, 0), Bridge::DeviceIoFailed);
     QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    QCOMPARE(fixture.bus().pendingTransfers(), 0);
 
     // The replugged board is a new device: its driver bound again, and it opens afresh.
     QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
@@ -546,30 +642,246 @@ void TestCp210x::unplugDuringTransfer()
     QCOMPARE(fixture.library().checkRxQueue(again, &count, &status), Bridge::Success);
 }
 
+void TestCp210x::parts_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<QString>("openLine");
+    QTest::addColumn<bool>("drivesLines");
+
+    QTest::newRow("CP2102N") << "cp2102n"
+                             << "USB device 1-1: CP2102N (QFN28), bulk IN 0x82, OUT 0x02, 64-byte packets"
+                             << true;
+    QTest::newRow("CP2104") << "cp2104"
+                            << "USB device 1-1: CP2104, bulk IN 0x81, OUT 0x01, 64-byte packets" << true;
+    QTest::newRow("CP2102") << "cp2102"
+                            << "USB device 1-1: CP2102, bulk IN 0x81, OUT 0x01, 64-byte packets" << false;
+}
+
+// Each part opens on the endpoints its descriptor names, shows what the board says, takes writes, and
+// drives the latch only where it has the GPIO for it.
+void TestCp210x::parts()
+{
+    QFETCH(QString, part);
+    QFETCH(QString, openLine);
+    QFETCH(bool, drivesLines);
+
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoardAs("ZV1", part);
+    LogRecorder log;
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    QCOMPARE(log.count(openLine), 1);
+    QCOMPARE(log.count("ERROR"), 0);
+
+    // The banner the board said at power-up, out of the chip's buffer.
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const quint32 waiting = queued(fixture.library(), handle);
+            if (waiting > 0 && waiting != 0xFFFFFFFF)
+                readSome(fixture.library(), handle, waiting, &received);
+            return received.contains("started");
+        },
+        10000));
+    quint32 written = 0;
+    QCOMPARE(fixture.library().write(handle, "hello", 5, &written, nullptr), Bridge::Success);
+    QCOMPARE(written, 5u);
+    QVERIFY(board.receivedByChip().endsWith("hello"));
+
+    fixture.bus().clearControlRequests(board.id());
+    const Bridge::Status latch = fixture.library().writeLatch(handle, Bridge::LatchReset, 0);
+    if (drivesLines) {
+        QCOMPARE(latch, Bridge::Success);
+        QCOMPARE(bootLineRequests(fixture.bus().port(board.id())), QStringList{"latch 1=0"});
+        QCOMPARE(log.count("cannot drive BOOT0/RESET"), 0);
+    } else {
+        QCOMPARE(latch, Bridge::FunctionNotSupported);
+        QCOMPARE(bootLineRequests(fixture.bus().port(board.id())), QStringList());
+        QCOMPARE(log.count("Cp210xBridge::writeLatch: USB device 1-1: a CP2102 cannot drive BOOT0/RESET"), 1);
+    }
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    QCOMPARE(fixture.bus().pendingTransfers(), 0);
+}
+
+// A device with the bridge's IDs whose interface has no bulk pair is refused, and left as it was.
+void TestCp210x::noBulkPairIsRefused()
+{
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    fixture.bus().setBulkEndpoints(board.id(), false);
+    LogRecorder log;
+    QCOMPARE(fixture.open(0), Bridge::NoHandle);
+    QCOMPARE(
+        log.count("Cp210xBridge::open: USB device 1-1: interface 0 has no bulk IN and OUT endpoint pair"), 1);
+    const SimulatedUsbPort port = fixture.bus().port(board.id());
+    QVERIFY(port.kernelDriverBound);
+    QCOMPARE(port.claimedBy, quint64(0));
+    QCOMPARE(uartSwitches(port), QString());
+}
+
+void TestCp210x::requestsOnTheWire_data()
+{
+    QTest::addColumn<QByteArray>("flowBefore");
+    QTest::addColumn<QByteArray>("flowWritten"); // empty: no SET_FLOW
+
+    const QByteArray limits = QByteArray::fromHex("0008000000020000"); // XON 2048, XOFF 512
+    QTest::newRow("flow control off") << QByteArray::fromHex("01000000"
+                                                             "40000000") +
+                                             limits
+                                      << QByteArray();
+    // DTR held active and CTS handshake; auto XON/XOFF both ways and RTS flow control: all three go off,
+    // DTR stays, RTS is held active, the limits are kept.
+    QTest::newRow("CTS, XON/XOFF and RTS flow control left on") << QByteArray::fromHex("09000000"
+                                                                                       "83000000") +
+                                                                       limits
+                                                                << QByteArray::fromHex("01000000"
+                                                                                       "40000000") +
+                                                                       limits;
+    QTest::newRow("only auto XON/XOFF") << QByteArray::fromHex("01000000"
+                                                               "41000000") +
+                                               limits
+                                        << QByteArray::fromHex("01000000"
+                                                               "40000000") +
+                                               limits;
+}
+
+// Every request the back end sends, from the open to the close, pinned to the chip's published values.
+void TestCp210x::requestsOnTheWire()
+{
+    QFETCH(QByteArray, flowBefore);
+    QFETCH(QByteArray, flowWritten);
+
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    fixture.bus().setFlow(board.id(), flowBefore);
+    quint32 count = 0;
+    QCOMPARE(fixture.library().getNumDevices(&count), Bridge::Success);
+    fixture.bus().clearControlRequests(board.id());
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(fixture.library().open(0, &handle), Bridge::Success);
+    QCOMPARE(fixture.library().setBaudRate(handle, 115200), Bridge::Success);
+    QCOMPARE(fixture.library().setLineControl(handle, 0x0800), Bridge::Success);
+    QCOMPARE(fixture.library().setLineControl(handle, 0x0820), Bridge::Success);
+    QCOMPARE(fixture.library().flushBuffers(handle, 1, 1), Bridge::Success);
+    QCOMPARE(fixture.library().writeLatch(handle, 0x01, 0x00), Bridge::Success);
+    QCOMPARE(fixture.library().writeLatch(handle, 0x02, 0x02), Bridge::Success);
+    quint32 status = 0;
+    // Neither the queue check nor a read asks the chip anything.
+    QCOMPARE(fixture.library().checkRxQueue(handle, &count, &status), Bridge::Success);
+    char byte = 0;
+    QCOMPARE(fixture.library().read(handle, &byte, 1, &count, nullptr), Bridge::Success);
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+
+    // "bmRequestType bRequest wValue wIndex wLength data"
+    QStringList expected{
+        "41 00 0001 0000 0 ",  // IFC_ENABLE on
+        "c0 ff 370b 0000 1 ",  // the part number
+        "c1 14 0000 0000 16 ", // GET_FLOW
+    };
+    if (!flowWritten.isEmpty())
+        expected.append("41 13 0000 0000 16 " + flowWritten.toHex()); // SET_FLOW
+    expected += QStringList{
+        "41 1e 0000 0000 4 00c20100", // SET_BAUDRATE 115200
+        "41 03 0800 0000 0 ",         // SET_LINE_CTL 8N1
+        "41 03 0820 0000 0 ",         // SET_LINE_CTL 8E1
+        "41 12 000f 0000 0 ",         // PURGE both queues
+        "40 ff 37e1 0001 0 ",         // latch: RESET low
+        "40 ff 37e1 0202 0 ",         // latch: BOOT0 high
+        "41 00 0000 0000 0 ",         // IFC_ENABLE off
+    };
+    QStringList sent;
+    for (const SimulatedControlRequest &request : fixture.bus().port(board.id()).requests)
+        sent.append(QStringLiteral("%1 %2 %3 %4 %5 %6")
+                        .arg(request.requestType, 2, 16, QLatin1Char('0'))
+                        .arg(request.request, 2, 16, QLatin1Char('0'))
+                        .arg(request.value, 4, 16, QLatin1Char('0'))
+                        .arg(request.index, 4, 16, QLatin1Char('0'))
+                        .arg(request.length)
+                        .arg(QString::fromLatin1(request.data.toHex())));
+    QCOMPARE(sent, expected);
+}
+
+// A control request that gets no answer in time is an error for its caller, not a lost board.
+void TestCp210x::controlTimeoutKeepsTheBoard()
+{
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    LogRecorder log;
+    fixture.bus().timeOutControlRequests(board.id(), 1);
+    QCOMPARE(fixture.library().setLineControl(handle, 0x0820), Bridge::DeviceIoFailed);
+    QCOMPARE(log.count("USB device 1-1: SET_LINE_CTL timed out"), 1);
+    quint32 count = 0;
+    quint32 status = 0;
+    QCOMPARE(fixture.library().checkRxQueue(handle, &count, &status), Bridge::Success);
+    QCOMPARE(fixture.library().setLineControl(handle, 0x0820), Bridge::Success);
+    QCOMPARE(board.hostFormat().lineControl, quint16(0x0820));
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+}
+
+// The strings come from sysfs: listing the boards opens none of them.
+void TestCp210x::stringsWithoutOpening()
+{
+    UsbSimFixture fixture;
+    const VirtualBoard first = fixture.addBoard("ZV1");
+    const VirtualBoard second = fixture.addBoard("ZV2", "Bench board");
+    QCOMPARE(fixture.listing(), (QStringList{"Zelvan Mini|ZV1", "Bench board|ZV2"}));
+    QCOMPARE(fixture.bus().port(first.id()).opens, 0);
+    QCOMPARE(fixture.bus().port(second.id()).opens, 0);
+}
+
+void TestCp210x::firmwareUpdate_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("CP2102N") << "cp2102n" << 1;
+    QTest::newRow("CP2104") << "cp2104" << 1;
+    QTest::newRow("CP2102: no GPIO") << "cp2102" << -1;
+}
+
 void TestCp210x::firmwareUpdate()
 {
+    QFETCH(QString, part);
+    QFETCH(int, result);
+
     const QString path = QStringLiteral(":/hex/TessunFix_1_0_37.hex");
     const QByteArray image = convertedImage(path);
     QVERIFY(!image.isEmpty());
 
     UsbSimFixture fixture;
-    VirtualBoard board = fixture.addBoard("ZV1");
+    VirtualBoard board = fixture.addBoardAs("ZV1", part);
     board.eraseFlash();
+    const QByteArray flashBefore = board.flash();
     KZ_SI_USBXpressDev worker(fixture.library());
     WorkerConsole console(worker);
     QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
     QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000));
     QCOMPARE(worker.openDevice(0), qint16(1));
+    fixture.bus().clearControlRequests(board.id());
+    LogRecorder log;
 
     worker.SLOT_StartFirmwareUpdate(path);
     QVERIFY(QTest::qWaitFor([&] { return finished.count() >= 1; }, 60000));
     QTest::qWait(200);
     QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.first().first().value<qint8>(), qint8(1));
-    QCOMPARE(board.flash(), erasedFlashHolding(image));
-    QCOMPARE(board.chipState(), VirtualStm32::RunState::Firmware);
-    QCOMPARE(board.hostFormat().lineControl, Bridge::LineControl8N1);
-    QTRY_VERIFY_WITH_TIMEOUT(console.received.contains("Firmware TessunFix 1.0.37 started"), 10000);
+    QCOMPARE(int(finished.first().first().value<qint8>()), result);
+    if (result == 1) {
+        QCOMPARE(board.flash(), erasedFlashHolding(image));
+        QCOMPARE(board.chipState(), VirtualStm32::RunState::Firmware);
+        QCOMPARE(board.hostFormat().lineControl, Bridge::LineControl8N1);
+        QTRY_VERIFY_WITH_TIMEOUT(console.received.contains("Firmware TessunFix 1.0.37 started"), 10000);
+    } else {
+        // Refused before anything reached the board: no latch write, no line change, no byte sent.
+        QCOMPARE(bootLineRequests(fixture.bus().port(board.id())), QStringList());
+        QCOMPARE(board.flash(), flashBefore);
+        QCOMPARE(board.receivedByChip(), QByteArray());
+        QCOMPARE(log.count("a CP2102 cannot drive BOOT0/RESET"), 1);
+        QCOMPARE(log.count("KZ_SI_USBXpressDev::setReset: SI_FUNCTION_NOT_SUPPORTED"), 1);
+        QVERIFY(!worker.ResetZelvan());
+        QCOMPARE(log.count("a CP2102 cannot drive BOOT0/RESET"), 2);
+    }
     QCOMPARE(worker.closeDev(), qint16(1));
     QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
 }

@@ -17,6 +17,7 @@ constexpr int ReplyWaitMs = 500;
 constexpr int PollMs = 5;
 constexpr int ShownBoardBytes = 2000;
 constexpr int StepColumn = 14;
+const QString LinesFailed = QStringLiteral("the bridge did not drive BOOT0/RESET (see the error line above)");
 
 } // namespace
 
@@ -80,7 +81,8 @@ bool BoardCheck::reset()
     // Only what the board says after this reset counts, not what waited in the bridge before.
     m_Worker.flushBuffers();
     takeWaiting(m_Worker, ConsoleDataType::Received);
-    m_Worker.ResetZelvan();
+    if (!m_Worker.ResetZelvan())
+        return verdict(false, QStringLiteral("reset"), LinesFailed);
     const QByteArray said = listen(ListenMs, std::numeric_limits<int>::max());
     const bool spoke = !said.isEmpty();
     verdict(spoke, QStringLiteral("reset"),
@@ -96,7 +98,8 @@ bool BoardCheck::reset()
 bool BoardCheck::bootloader()
 {
     using namespace BootloaderProtocol;
-    m_Worker.SetBootModeZelvan(true);
+    if (!m_Worker.SetBootModeZelvan(true))
+        return verdict(false, QStringLiteral("bootloader"), LinesFailed);
     m_Worker.flushBuffers();
     takeWaiting(m_Worker, ConsoleDataType::Received);
 
@@ -133,7 +136,8 @@ bool BoardCheck::bootloader()
 
 bool BoardCheck::firmware()
 {
-    m_Worker.SetBootModeZelvan(false);
+    if (!m_Worker.SetBootModeZelvan(false))
+        return verdict(false, QStringLiteral("firmware"), LinesFailed);
     const QByteArray said = listen(ListenMs, 1);
     return verdict(!said.isEmpty(), QStringLiteral("firmware"),
                    said.isEmpty()

@@ -13,7 +13,12 @@ int runReset(const CliCommand &command, BridgeLibrary &library)
     const int opened = openChosenBoard(connection, command.boards);
     if (opened != CliExit::Success)
         return opened;
-    connection.worker().ResetZelvan();
+    if (!connection.worker().ResetZelvan()) {
+        QTextStream(stderr)
+            << "zelvan-cli: " << connection.serialNumber()
+            << ": the reset failed: the bridge did not drive BOOT0/RESET (see the error line above)\n";
+        return CliExit::WriteFailed;
+    }
     QTextStream(stdout) << "zelvan-cli: reset " << connection.serialNumber() << '\n';
     return CliExit::Success;
 }

@@ -1,0 +1,118 @@
+// Queued bulk IN transfers and the host buffer they fill.
+#include "cp210x/Cp210xReception.h"
+
+#include "app/log/Log.h"
+#include "cp210x/UsbResult.h"
+
+#include <QMutexLocker>
+#include <cstring>
+
+Cp210xReception::Cp210xReception(UsbDeviceHandle &handle, quint8 endpoint, int packetSize,
+                                 const QString &deviceName)
+    : m_DeviceName(deviceName)
+{
+    m_Buffer.reserve(HostBufferSize);
+    for (size_t i = 0; i < size_t(Transfers); ++i)
+        m_Transfers.push_back(handle.bulkInTransfer(
+            endpoint, packetSize, [this, i](int result, const unsigned char *data, int transferred) {
+                completed(i, result, data, transferred);
+            }));
+}
+
+Cp210xReception::~Cp210xReception()
+{
+    stop();
+}
+
+int Cp210xReception::start()
+{
+    QMutexLocker lock(&m_Lock);
+    for (const std::unique_ptr<UsbTransfer> &transfer : m_Transfers) {
+        const int result = transfer->submit();
+        if (result < 0)
+            return result;
+        ++m_InFlight;
+    }
+    return UsbResult::Success;
+}
+
+void Cp210xReception::stop()
+{
+    QMutexLocker lock(&m_Lock);
+    m_Stopping = true;
+    for (const std::unique_ptr<UsbTransfer> &transfer : m_Transfers)
+        transfer->cancel();
+    // The event thread hands each one back, cancelled or finished; none is submitted again.
+    while (m_InFlight > 0)
+        m_AllBack.wait(&m_Lock);
+}
+
+void Cp210xReception::completed(size_t index, int result, const unsigned char *data, int transferred)
+{
+    QMutexLocker lock(&m_Lock);
+    if (transferred > 0) {
+        // Room is made by moving the unread rest to the front only when the end is reached.
+        if (m_Buffer.size() + transferred > HostBufferSize && m_Head > 0) {
+            m_Buffer.remove(0, m_Head);
+            m_Head = 0;
+        }
+        const int kept = qBound(0, HostBufferSize - m_Buffer.size(), transferred);
+        m_Buffer.append(reinterpret_cast<const char *>(data), kept);
+        m_Dropped += quint64(transferred - kept);
+    }
+    if (result == UsbResult::NoDevice)
+        m_Lost = true;
+    else if (result < 0 && result != UsbResult::Cancelled && ++m_ErrorsInARow >= ErrorsInARowLimit)
+        m_Lost = true;
+    else if (result >= 0)
+        m_ErrorsInARow = 0;
+    if (!m_Stopping && !m_Lost && result != UsbResult::Cancelled &&
+        m_Transfers.at(index)->submit() == UsbResult::Success)
+        return;
+    if (--m_InFlight == 0)
+        m_AllBack.wakeAll();
+}
+
+bool Cp210xReception::isLost()
+{
+    QMutexLocker lock(&m_Lock);
+    return m_Lost;
+}
+
+void Cp210xReception::reportDropped()
+{
+    if (m_Dropped == 0)
+        return;
+    LogError("Cp210xBridge::read",
+             "USB device %s: the host buffer of %d bytes was full; %llu received bytes were dropped",
+             qUtf8Printable(m_DeviceName), HostBufferSize, static_cast<unsigned long long>(m_Dropped));
+    m_Dropped = 0;
+}
+
+quint32 Cp210xReception::available()
+{
+    QMutexLocker lock(&m_Lock);
+    reportDropped();
+    return quint32(m_Buffer.size() - m_Head);
+}
+
+quint32 Cp210xReception::take(quint8 *buffer, quint32 wanted)
+{
+    QMutexLocker lock(&m_Lock);
+    reportDropped();
+    const quint32 count = qMin(wanted, quint32(m_Buffer.size() - m_Head));
+    std::memcpy(buffer, m_Buffer.constData() + m_Head, count);
+    m_Head += int(count);
+    if (m_Head == m_Buffer.size()) {
+        m_Buffer.clear();
+        m_Head = 0;
+    }
+    return count;
+}
+
+void Cp210xReception::clear()
+{
+    QMutexLocker lock(&m_Lock);
+    m_Buffer.clear();
+    m_Head = 0;
+}

@@ -1,0 +1,56 @@
+// Reception of an opened CP210x that never waits for the worker: bulk IN transfers kept submitted, their
+// bytes gathered in a host-side buffer that the queue check and the read answer from.
+#pragma once
+
+#include "cp210x/UsbDeviceHandle.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QWaitCondition>
+#include <memory>
+#include <vector>
+
+// As the kernel's driver does, each transfer asks for one packet, and several are queued, so a packet is
+// handed over as soon as it arrives. Completions come on the bus's event thread; everything else from
+// the one thread that calls on the handle. What does not fit into the host buffer is dropped, counted,
+// and told in one error line when the worker next looks. Destroying the reception cancels every transfer
+// and waits until all have come back, so no completion runs after that.
+class Cp210xReception
+{
+public:
+    static constexpr int HostBufferSize = 65536;
+    static constexpr int Transfers = 16;
+    // Failed transfers in a row after which the device counts as lost.
+    static constexpr int ErrorsInARowLimit = 8;
+
+    Cp210xReception(UsbDeviceHandle &handle, quint8 endpoint, int packetSize, const QString &deviceName);
+    ~Cp210xReception();
+    Cp210xReception(const Cp210xReception &) = delete;
+    Cp210xReception &operator=(const Cp210xReception &) = delete;
+
+    // A UsbResult code: every transfer submitted, or none left in flight.
+    int start();
+    // True once a transfer found the device gone, or too many failed in a row.
+    bool isLost();
+    quint32 available();
+    quint32 take(quint8 *buffer, quint32 wanted);
+    void clear();
+
+private:
+    void completed(size_t index, int result, const unsigned char *data, int transferred);
+    void reportDropped();
+    void stop();
+
+    const QString m_DeviceName;
+    QMutex m_Lock;
+    QWaitCondition m_AllBack;
+    std::vector<std::unique_ptr<UsbTransfer>> m_Transfers;
+    QByteArray m_Buffer;
+    int m_Head = 0;
+    int m_InFlight = 0;
+    bool m_Stopping = false;
+    bool m_Lost = false;
+    int m_ErrorsInARow = 0;
+    quint64 m_Dropped = 0;
+};
