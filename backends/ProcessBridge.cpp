@@ -35,3 +35,8 @@ BridgeLibrary &processBridge()
     static SerialisedBridge bridge(chosenBackend());
     return bridge;
 }
+
+BridgeDiagnostics *processBridgeDiagnostics()
+{
+    return dynamic_cast<BridgeDiagnostics *>(&chosenBackend());
+}

@@ -1,6 +1,7 @@
 // The bridge library of this process: the back end that ZELVAN_BRIDGE names, chosen once at first use.
 #pragma once
 
+#include "usb/bridge/BridgeDiagnostics.h"
 #include "usb/bridge/BridgeLibrary.h"
 
 #include <QString>
@@ -11,6 +12,8 @@
 // SI_INVALID_HANDLE), so nothing is ever sent to a board the user did not mean. The object lives until
 // the end of the process and serialises calls per handle.
 BridgeLibrary &processBridge();
+// The chosen back end's diagnostics, or null when it has none.
+BridgeDiagnostics *processBridgeDiagnostics();
 
 // The back end's name as the environment gives it: ZELVAN_BRIDGE, or the default when that is unset or
 // empty. A name the table does not know is returned as it stands (processBridge refuses it).

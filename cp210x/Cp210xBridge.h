@@ -6,6 +6,7 @@
 #include "cp210x/UsbBus.h"
 #include "cp210x/UsbEventThread.h"
 #include "cp210x/UsbIdList.h"
+#include "usb/bridge/BridgeDiagnostics.h"
 #include "usb/bridge/BridgeLibrary.h"
 
 #include <QByteArray>
@@ -24,7 +25,7 @@
 // A device that may not be opened (no permission) gives DeviceNotFound and one error line per plug-in
 // that names it and the udev rule. Safe to call from several threads; calls on one handle must come one
 // at a time (the program's bridge layer sees to that).
-class Cp210xBridge final : public BridgeLibrary
+class Cp210xBridge final : public BridgeLibrary, public BridgeDiagnostics
 {
 public:
     Cp210xBridge(std::unique_ptr<UsbBus> bus, QVector<UsbId> ids);
@@ -46,6 +47,10 @@ public:
     Bridge::Status setBaudRate(Bridge::Handle handle, quint32 baudRate) override;
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
+
+    Access openAccess(quint32 deviceNum) override;
+    Refusal openRefusal(quint32 deviceNum) override;
+    QString chipName(quint32 deviceNum) override;
 
 private:
     struct Listed
@@ -79,4 +84,7 @@ private:
     QHash<Bridge::Handle, Opened> m_Opened;
     Bridge::Handle m_NextHandle = 1;
     QSet<QString> m_PermissionReported;
+    // By place on the bus: the chip of a device opened once, the refusal of its last open.
+    QHash<QString, QString> m_ChipNames;
+    QHash<QString, Refusal> m_Refusals;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -118,6 +119,10 @@ Bridge::Status Cp210xBridge::getNumDevices(quint32 *numDevices)
         }
     }
     m_PermissionReported.intersect(present);
+    for (auto it = m_ChipNames.begin(); it != m_ChipNames.end();)
+        it = present.contains(it.key()) ? std::next(it) : m_ChipNames.erase(it);
+    for (auto it = m_Refusals.begin(); it != m_Refusals.end();)
+        it = present.contains(it.key()) ? std::next(it) : m_Refusals.erase(it);
     m_Listed = listed;
     *numDevices = quint32(m_Listed.size());
     // An empty bus is an error for the vendor's library too, and callers rely on that.
@@ -208,6 +213,15 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     }
     const int result =
         Cp210xConnection::open(*listed.device, listed.description.kernelName(), &connection, &refusal);
+    {
+        QMutexLocker lock(&m_Lock);
+        m_Refusals.insert(place, result == UsbResult::Success  ? Refusal::None
+                                 : result == UsbResult::Access ? Refusal::Permission
+                                 : result == UsbResult::Busy   ? Refusal::Busy
+                                                               : Refusal::Other);
+        if (connection)
+            m_ChipNames.insert(place, connection->partName());
+    }
     if (result < 0) {
         // Every failure leaves the caller with nothing open, which the worker reads from this status.
         if (result == UsbResult::Access) {
@@ -228,4 +242,35 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     *handle = m_NextHandle++;
     m_Opened.insert(*handle, Opened{std::shared_ptr<Cp210xConnection>(std::move(connection)), place});
     return Bridge::Success;
+}
+
+BridgeDiagnostics::Access Cp210xBridge::openAccess(quint32 deviceNum)
+{
+    std::shared_ptr<UsbDevice> device;
+    {
+        QMutexLocker lock(&m_Lock);
+        if (deviceNum >= quint32(m_Listed.size()))
+            return Access::Unknown;
+        device = m_Listed.at(int(deviceNum)).device;
+    }
+    const int result = device->accessCheck();
+    return result == UsbResult::Success  ? Access::Granted
+           : result == UsbResult::Access ? Access::Denied
+                                         : Access::Unknown;
+}
+
+BridgeDiagnostics::Refusal Cp210xBridge::openRefusal(quint32 deviceNum)
+{
+    QMutexLocker lock(&m_Lock);
+    if (deviceNum >= quint32(m_Listed.size()))
+        return Refusal::None;
+    return m_Refusals.value(m_Listed.at(int(deviceNum)).description.place(), Refusal::None);
+}
+
+QString Cp210xBridge::chipName(quint32 deviceNum)
+{
+    QMutexLocker lock(&m_Lock);
+    if (deviceNum >= quint32(m_Listed.size()))
+        return QString();
+    return m_ChipNames.value(m_Listed.at(int(deviceNum)).description.place());
 }

@@ -6,6 +6,8 @@
 
 #include <QFile>
 #include <array>
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +54,17 @@ int LibusbDevice::open(std::unique_ptr<UsbDeviceHandle> *handle)
         return result;
     *handle = std::make_unique<LibusbDeviceHandle>(m_Context, opened);
     return UsbResult::Success;
+}
+
+int LibusbDevice::accessCheck() const
+{
+    const QByteArray node = QStringLiteral("/dev/bus/usb/%1/%2")
+                                .arg(m_Description.busNumber, 3, 10, QLatin1Char('0'))
+                                .arg(m_Description.deviceAddress, 3, 10, QLatin1Char('0'))
+                                .toLocal8Bit();
+    if (access(node.constData(), R_OK | W_OK) == 0)
+        return UsbResult::Success;
+    return errno == EACCES || errno == EPERM || errno == EROFS ? UsbResult::Access : UsbResult::NotFound;
 }
 
 QByteArray LibusbDevice::sysfsAttribute(const char *name) const

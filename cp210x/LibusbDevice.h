@@ -15,6 +15,8 @@ public:
 
     UsbDeviceDescription description() const override;
     int open(std::unique_ptr<UsbDeviceHandle> *handle) override;
+    // access(2) on the device's usbfs node, /dev/bus/usb/BBB/DDD.
+    int accessCheck() const override;
     // Read from /sys/bus/usb/devices/<kernel name>/<name>, which any user may read.
     QByteArray sysfsAttribute(const char *name) const override;
 

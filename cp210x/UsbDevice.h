@@ -15,6 +15,9 @@ public:
     virtual UsbDeviceDescription description() const = 0;
     // A UsbResult code; on success *handle is the opened device.
     virtual int open(std::unique_ptr<UsbDeviceHandle> *handle) = 0;
+    // Whether this user may open the device, judged without opening it: UsbResult::Success, Access, or
+    // NotFound when the system does not tell.
+    virtual int accessCheck() const = 0;
     // A world-readable attribute the kernel publishes for the device ("serial", "product"), without its
     // line end; empty when there is none.
     virtual QByteArray sysfsAttribute(const char *name) const = 0;

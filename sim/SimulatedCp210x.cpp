@@ -60,6 +60,13 @@ int SimulatedCp210x::open(std::unique_ptr<UsbDeviceHandle> *handle)
     return UsbResult::Success;
 }
 
+int SimulatedCp210x::accessCheck() const
+{
+    return m_Bus.withPort(m_BoardId, m_PlugSession, [](SimulatedUsbPort &port, VirtualDevice &, qint64) {
+        return port.accessDenied ? UsbResult::Access : UsbResult::Success;
+    });
+}
+
 QByteArray SimulatedCp210x::sysfsAttribute(const char *name) const
 {
     QByteArray text;

@@ -21,6 +21,7 @@ public:
 
     UsbDeviceDescription description() const override;
     int open(std::unique_ptr<UsbDeviceHandle> *handle) override;
+    int accessCheck() const override;
     QByteArray sysfsAttribute(const char *name) const override;
 
     // The string of a descriptor index as the chip holds it (UTF-8), empty for an unknown index.

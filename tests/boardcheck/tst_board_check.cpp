@@ -11,12 +11,14 @@ struct Run
     QString err;
 };
 
-// Runs the tool with the boards given (null: ZELVAN_VIRTUAL_BOARDS unset) on the usb-sim back end.
-Run runCheck(const QStringList &arguments, const QString &boards)
+// Runs the tool with the boards given (null: ZELVAN_VIRTUAL_BOARDS unset) and their setup on the usb-sim
+// back end.
+Run runCheck(const QStringList &arguments, const QString &boards, const QString &setup = QString())
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("usb-sim"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), setup);
     if (boards.isNull())
         environment.remove(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"));
     else
@@ -44,6 +46,7 @@ class TestBoardCheck : public QObject
 private slots:
     void checksTheBoard_data();
     void checksTheBoard();
+    void partWithoutGpio();
     void refuses_data();
     void refuses();
     void helpAndVersion();
@@ -52,28 +55,30 @@ private slots:
 void TestBoardCheck::checksTheBoard_data()
 {
     QTest::addColumn<QString>("boards");
+    QTest::addColumn<QString>("setup");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("expectedLines");
 
     QTest::newRow("the only board")
-        << QString() << QStringList()
+        << QString() << QString() << QStringList()
         << QStringList{"  0: 10C4:EA60  serial \"ZV000001\"  \"Zelvan Mini\"  at usb:1-1  "
                        "permission: ok",
-                       "Board ZV000001:"};
-    QTest::newRow("the one named") << QString("ZV1,ZV2=Bench board") << QStringList{"ZV2"}
-                                   << QStringList{
-                                          "  1: 10C4:EA60  serial \"ZV2\"  \"Bench board\"  at usb:1-2  "
-                                          "permission: ok",
-                                          "Board ZV2:"};
+                       "Board ZV000001:", "  open ......... OK: 115200 baud, 8N1, bridge CP2102N (QFN28)"};
+    QTest::newRow("the one named")
+        << QString("ZV1,ZV2=Bench board") << QString("ZV2:part=cp2104") << QStringList{"ZV2"}
+        << QStringList{"  1: 10C4:EA60  serial \"ZV2\"  \"Bench board\"  at usb:1-2  "
+                       "permission: ok",
+                       "Board ZV2:", "  open ......... OK: 115200 baud, 8N1, bridge CP2104"};
 }
 
 void TestBoardCheck::checksTheBoard()
 {
     QFETCH(QString, boards);
+    QFETCH(QString, setup);
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, expectedLines);
 
-    const Run run = runCheck(arguments, boards);
+    const Run run = runCheck(arguments, boards, setup);
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     const QStringList lines = run.out.split('\n');
     for (const QString &line : expectedLines)
@@ -86,6 +91,23 @@ void TestBoardCheck::checksTheBoard()
     QCOMPARE(run.out.count("Firmware Zelvan Demo 0.9 started"), 1);
     const int reset = run.out.indexOf("  reset");
     QVERIFY(run.out.indexOf("Firmware Zelvan Demo 0.9 started") > reset);
+    // Only the board under check was opened: an open takes a bridge from the program that uses it.
+    QCOMPARE(run.err.count("Cp210xBridge::open: "), 1);
+}
+
+// A CP2102 has no GPIO: the console works, the steps that need BOOT0/RESET fail at once, naming the part.
+void TestBoardCheck::partWithoutGpio()
+{
+    const Run run = runCheck({}, "ZV1", "ZV1:part=cp2102");
+    QCOMPARE(run.exitCode, 1);
+    for (const char *line :
+         {"  open ......... OK: 115200 baud, 8N1, bridge CP2102",
+          "  reset ........ FAILED: the bridge did not drive BOOT0/RESET (see the error line above)",
+          "  bootloader ... FAILED: the bridge did not drive BOOT0/RESET (see the error line above)",
+          "  firmware ..... FAILED: the bridge did not drive BOOT0/RESET (see the error line above)",
+          "Verdict: a step failed, see above"})
+        QVERIFY2(run.out.split('\n').contains(line), qPrintable(QString(line) + "\n---\n" + run.out));
+    QCOMPARE(run.err.count("USB device 1-1: a CP2102 cannot drive BOOT0/RESET"), 3);
 }
 
 void TestBoardCheck::refuses_data()

@@ -26,6 +26,7 @@ public:
     VirtualBridge &boards() { return *m_Boards; }
     SimulatedUsbBus &bus() { return *m_Bus; }
     BridgeLibrary &library() { return *m_Library; }
+    BridgeDiagnostics &diagnostics() { return *m_Backend; }
 
     VirtualBoard addBoard(const QString &serialNumber,
                           const QString &description = QStringLiteral("Zelvan Mini"))

@@ -275,9 +275,29 @@ long UsbfsChip::submitUrb(UMockdevIoctlData *arg, Client &client, int *error)
     return 0;
 }
 
+bool UsbfsChip::retryInFlight(Client &client)
+{
+    if (client.inFlight.isEmpty())
+        return false;
+    UMockdevIoctlData *urbData = client.inFlight.first();
+    auto *urb = reinterpret_cast<usbdevfs_urb *>(urbData->data);
+    const DataRef bufferData = resolve(urbData, offsetof(usbdevfs_urb, buffer), gsize(urb->buffer_length));
+    if (!bufferData)
+        return false;
+    int moved = 0;
+    const int result = client.chip->bulkTransfer(urb->endpoint, bufferData->data + urb->actual_length,
+                                                 urb->buffer_length - urb->actual_length, &moved, 0);
+    urb->actual_length += moved;
+    if (result == UsbResult::Timeout)
+        return false;
+    urb->status = result >= 0 ? 0 : -errnoOf(result);
+    client.finished.append(client.inFlight.takeFirst());
+    return true;
+}
+
 long UsbfsChip::reapUrb(UMockdevIoctlData *arg, Client &client, int *error)
 {
-    if (client.finished.isEmpty()) {
+    if (client.finished.isEmpty() && !retryInFlight(client)) {
         *error = EAGAIN;
         return -1;
     }

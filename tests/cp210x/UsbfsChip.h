@@ -13,8 +13,9 @@
 
 // What usbfs does is modelled as far as libusb needs it: each open of the node is a handle of the chip;
 // a URB is carried out when it is submitted and handed back by the next reap; a bulk transfer that the
-// chip leaves waiting (it timed out) stays in flight until libusb discards it at its own timeout, and is
-// then reaped as cancelled with what it moved, as the kernel does.
+// chip leaves waiting (it timed out) stays in flight: each reap that finds nothing finished asks the chip
+// again for the oldest one, so that a transfer without time-out ends when the chip has data (or is gone),
+// and a discard ends it as cancelled with what it moved, as the kernel does.
 class UsbfsChip
 {
 public:
@@ -32,7 +33,7 @@ private:
         std::unique_ptr<UsbDeviceHandle> chip;
         // Each URB holds a reference of ours until it is reaped or the client goes.
         QList<UMockdevIoctlData *> finished; // URBs to reap, oldest first
-        QList<UMockdevIoctlData *> inFlight; // URBs that wait for a discard
+        QList<UMockdevIoctlData *> inFlight; // URBs the chip keeps waiting, oldest first
     };
 
     static gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
@@ -43,6 +44,8 @@ private:
     long submitUrb(UMockdevIoctlData *arg, Client &client, int *error);
     long reapUrb(UMockdevIoctlData *arg, Client &client, int *error);
     long discardUrb(UMockdevIoctlData *arg, Client &client, int *error);
+    // Asks the chip again for the oldest bulk URB in flight; true when it has finished.
+    bool retryInFlight(Client &client);
     void releaseClient(Client &client);
 
     UMockdevTestbed *m_Testbed;

@@ -297,6 +297,11 @@ void TestCp210x::permissionErrorOncePerPlugIn()
     UsbSimFixture fixture;
     VirtualBoard board = fixture.addBoard("ZV7");
     fixture.bus().setAccessDenied(board.id(), true);
+    // Judged without opening the device, which would take it from a program that uses it.
+    quint32 listed = 0;
+    QCOMPARE(fixture.library().getNumDevices(&listed), Bridge::Success);
+    QCOMPARE(fixture.diagnostics().openAccess(0), BridgeDiagnostics::Access::Denied);
+    QCOMPARE(fixture.bus().port(board.id()).opens, 0);
     LogRecorder log;
     Bridge::Handle handle = Bridge::NoHandle;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -355,6 +360,8 @@ void TestCp210x::heldByAnotherProgram()
     LogRecorder log;
     QCOMPARE(fixture.open(0), Bridge::NoHandle);
     QCOMPARE(log.count("Cp210xBridge::open: USB device 1-1: LIBUSB_ERROR_BUSY"), 1);
+    QCOMPARE(fixture.diagnostics().openRefusal(0), BridgeDiagnostics::Refusal::Busy);
+    QCOMPARE(fixture.diagnostics().openAccess(0), BridgeDiagnostics::Access::Granted);
     // Its hold is left as it was: interface claimed, driver not given back behind its back, UART untouched.
     SimulatedUsbPort port = fixture.bus().port(board.id());
     QVERIFY(port.claimedBy != 0);
@@ -672,6 +679,7 @@ void TestCp210x::parts()
     QVERIFY(handle != Bridge::NoHandle);
     QCOMPARE(log.count(openLine), 1);
     QCOMPARE(log.count("ERROR"), 0);
+    QCOMPARE(fixture.diagnostics().chipName(0), openLine.section(' ', 3, -1).section(',', 0, 0));
 
     // The banner the board said at power-up, out of the chip's buffer.
     QByteArray received;

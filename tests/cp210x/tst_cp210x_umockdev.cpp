@@ -1,9 +1,9 @@
 // The `usb` back end's real libusb side on a bus that umockdev fakes from a hand-written description of
-// one Zelvan bridge (sysfs attributes and USB descriptors). Runs under umockdev-wrapper. Without a chip
-// behind the device node umockdev answers no usbfs request: libusb opens the node, but string
-// descriptors and claiming the interface fail, so the strings come from sysfs and opening the bridge is
-// refused. With the simulated chip answering the usbfs ioctls, the device worker writes a firmware
-// through libusb's own kernel driver, claim, control and bulk calls.
+// one Zelvan bridge, a CP2102N with its bulk pair at 0x82/0x02 (sysfs attributes and USB descriptors).
+// Runs under umockdev-wrapper. Without a chip behind the device node umockdev answers no usbfs request:
+// libusb opens the node, but claiming the interface fails, so opening the bridge is refused. With the
+// simulated chip answering the usbfs ioctls, the device worker writes a firmware through libusb's own
+// kernel driver, claim, control and bulk calls, and its reception runs on libusb's asynchronous transfers.
 #include <umockdev.h>
 
 #include "cp210x/Cp210xBridge.h"
@@ -24,8 +24,8 @@
 namespace {
 
 // One virtual board behind a simulated chip that answers the usbfs ioctls on the faked device node. The
-// board's serial number differs from the node's sysfs attribute (ZV000042), so a listing that shows it
-// came from the string descriptors the chip sent.
+// board's serial number differs from the node's sysfs attribute (ZV000042), so a listing shows that the
+// strings came from sysfs, without asking the device.
 struct ChipOnTheNode
 {
     explicit ChipOnTheNode(UMockdevTestbed *testbed)
@@ -70,7 +70,7 @@ private slots:
     void listsTheBridge_data();
     void listsTheBridge();
     void refusedOpenLeavesNothingOpen();
-    void readWithNothingWaitingTimesOut();
+    void receptionThroughAsynchronousTransfers();
     void unpluggedBoardFailsEveryCall();
     void firmwareUpdateThroughUsbfs();
     void cliFlashesThroughUsbfs();
@@ -145,27 +145,43 @@ void TestCp210xUmockdev::refusedOpenLeavesNothingOpen()
     QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
 }
 
-// The chip keeps a bulk transfer that finds nothing waiting; libusb cancels it at the back end's short
-// read timeout, and the read says so instead of waiting.
-void TestCp210xUmockdev::readWithNothingWaitingTimesOut()
+// The reception's transfers wait in usbfs while the chip has nothing; a read then finds nothing and says
+// so at once. What the board says afterwards comes in through them without anyone asking.
+void TestCp210xUmockdev::receptionThroughAsynchronousTransfers()
 {
     ChipOnTheNode node(m_Testbed);
     QVERIFY(node.ready());
     node.board.setDebugIntervalMs(1000000);
     Cp210xBridge &bridge = node.bridge;
+    LogRecorder log;
     const Bridge::Handle handle = node.openThroughLibusb();
     QVERIFY(handle != Bridge::NoHandle);
+    QCOMPARE(log.count("USB device 1-2: CP2102N (QFN28), bulk IN 0x82, OUT 0x02, 64-byte packets"), 1);
     QCOMPARE(bridge.flushBuffers(handle, 1, 1), Bridge::Success);
 
-    char bytes[64];
+    char bytes[600];
     quint32 received = 99;
-    QCOMPARE(bridge.read(handle, bytes, sizeof bytes, &received, nullptr), Bridge::ReadTimedOut);
+    QCOMPARE(bridge.read(handle, bytes, sizeof bytes, &received, nullptr), Bridge::Success);
     QCOMPARE(received, 0u);
+
+    // Restarted, the board says its banner: more packets than the transfers queued at once.
+    QCOMPARE(bridge.writeLatch(handle, Bridge::LatchReset, 0), Bridge::Success);
+    QCOMPARE(bridge.writeLatch(handle, Bridge::LatchReset, Bridge::LatchReset), Bridge::Success);
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            quint32 count = 0;
+            if (bridge.read(handle, bytes, sizeof bytes, &count, nullptr) == Bridge::Success)
+                said.append(bytes, int(count));
+            return said.contains("started");
+        },
+        10000));
     QCOMPARE(bridge.close(handle), Bridge::Success);
+    QCOMPARE(log.count("ERROR"), 0);
 }
 
-// usbfs refuses every request of a device gone from the bus (ENODEV); the back end reports the bus error
-// on every call of the handle until it is closed.
+// usbfs refuses every request of a device gone from the bus (ENODEV); the reception's transfers end with
+// it, and the back end reports the bus error on every call of the handle until it is closed.
 void TestCp210xUmockdev::unpluggedBoardFailsEveryCall()
 {
     ChipOnTheNode node(m_Testbed);
@@ -178,7 +194,8 @@ void TestCp210xUmockdev::unpluggedBoardFailsEveryCall()
     char bytes[64] = {};
     quint32 count = 0;
     quint32 status = 0;
-    QCOMPARE(bridge.read(handle, bytes, sizeof bytes, &count, nullptr), Bridge::DeviceIoFailed);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.read(handle, bytes, sizeof bytes, &count, nullptr),
+                              Bridge::DeviceIoFailed, 10000);
     QCOMPARE(bridge.write(handle, bytes, sizeof bytes, &count, nullptr), Bridge::DeviceIoFailed);
     QCOMPARE(bridge.checkRxQueue(handle, &count, &status), Bridge::DeviceIoFailed);
     QCOMPARE(bridge.writeLatch(handle, Bridge::LatchReset, 0), Bridge::DeviceIoFailed);
@@ -201,7 +218,7 @@ void TestCp210xUmockdev::firmwareUpdateThroughUsbfs()
     WorkerConsole console(worker);
     QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
     QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceInfoList().size() == 1; }, 30000));
-    QCOMPARE(worker.getDeviceInfoList().first().SerialNumber, QStringLiteral("ZV000099"));
+    QCOMPARE(worker.getDeviceInfoList().first().SerialNumber, QStringLiteral("ZV000042"));
     QCOMPARE(worker.openDevice(0), qint16(1));
     SimulatedUsbPort port = node.bus.port(board.id());
     QVERIFY(!port.kernelDriverBound);
@@ -243,7 +260,7 @@ void TestCp210xUmockdev::cliFlashesThroughUsbfs()
     QVERIFY(cli.waitForFinished(120000));
     const QByteArray out = cli.readAllStandardOutput() + cli.readAllStandardError();
     QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0, out.constData());
-    QVERIFY2(out.contains("ZV000099: written"), out.constData());
+    QVERIFY2(out.contains("ZV000042: written"), out.constData());
     QCOMPARE(node.board.flash(), erasedFlashHolding(image));
     QVERIFY(node.bus.port(node.board.id()).kernelDriverBound);
 }

@@ -62,12 +62,19 @@ void BoardCheck::showBoardText(const QByteArray &text)
     m_Out << "    | " << shown << '\n';
 }
 
-bool BoardCheck::open(BoardConnection::Opened opened)
+bool BoardCheck::open(BoardConnection::Opened opened, BridgeDiagnostics *diagnostics, quint32 deviceNum)
 {
     switch (opened) {
-    case BoardConnection::Opened::Yes:
-        return verdict(true, QStringLiteral("open"), QStringLiteral("115200 baud, 8N1"));
+    case BoardConnection::Opened::Yes: {
+        const QString chip = diagnostics ? diagnostics->chipName(deviceNum) : QString();
+        return verdict(true, QStringLiteral("open"),
+                       QStringLiteral("115200 baud, 8N1") +
+                           (chip.isEmpty() ? QString() : QStringLiteral(", bridge ") + chip));
+    }
     case BoardConnection::Opened::Busy:
+        if (diagnostics && diagnostics->openRefusal(deviceNum) == BridgeDiagnostics::Refusal::Busy)
+            return verdict(false, QStringLiteral("open"),
+                           QStringLiteral("the bridge is busy: another program holds it open"));
         return verdict(false, QStringLiteral("open"),
                        QStringLiteral("the bridge cannot be opened (see the error line above)"));
     case BoardConnection::Opened::Missing:

@@ -3,6 +3,7 @@
 
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "usb/KZ_SI_USBXpressDev.h"
+#include "usb/bridge/BridgeDiagnostics.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,8 +16,9 @@ class BoardCheck
 public:
     BoardCheck(KZ_SI_USBXpressDev &worker, QTextStream &out) : m_Worker(worker), m_Out(out) {}
 
-    // The verdict on opening the board by its serial number.
-    bool open(BoardConnection::Opened opened);
+    // The verdict on opening the board by its serial number, with its bridge chip and the reason of a
+    // refusal where the back end tells them.
+    bool open(BoardConnection::Opened opened, BridgeDiagnostics *diagnostics, quint32 deviceNum);
     // Restarts the firmware and shows what the board says within ListenMs.
     bool reset();
     // Restarts into the system bootloader, syncs and reads the product ID; erases and writes nothing.

@@ -11,9 +11,31 @@ QString productString(BridgeLibrary &library, quint32 number, quint32 option)
     return QString::fromLatin1(text);
 }
 
+QString permissionText(BridgeDiagnostics::Access access)
+{
+    switch (access) {
+    case BridgeDiagnostics::Access::Granted:
+        return QStringLiteral("ok");
+    case BridgeDiagnostics::Access::Denied:
+        return QStringLiteral("none (install the udev rule 60-zelvan-loader.rules, see README.md)");
+    case BridgeDiagnostics::Access::Unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
+}
+
+QString permissionByOpening(BridgeLibrary &library, quint32 number)
+{
+    Bridge::Handle handle = Bridge::NoHandle;
+    if (library.open(number, &handle) != Bridge::Success)
+        return QStringLiteral("cannot open (see the error line above)");
+    library.close(handle);
+    return QStringLiteral("ok");
+}
+
 } // namespace
 
-QList<ListedBridge> listBridges(BridgeLibrary &library)
+QList<ListedBridge> listBridges(BridgeLibrary &library, BridgeDiagnostics *diagnostics)
 {
     QList<ListedBridge> bridges;
     quint32 count = 0;
@@ -26,10 +48,8 @@ QList<ListedBridge> listBridges(BridgeLibrary &library)
         bridge.serialNumber = productString(library, number, Bridge::ProductSerialNumber);
         bridge.description = productString(library, number, Bridge::ProductDescription);
         bridge.place = productString(library, number, Bridge::ProductLinkName);
-        Bridge::Handle handle = Bridge::NoHandle;
-        bridge.openable = library.open(number, &handle) == Bridge::Success;
-        if (bridge.openable)
-            library.close(handle);
+        bridge.permission = diagnostics ? permissionText(diagnostics->openAccess(number))
+                                        : permissionByOpening(library, number);
         bridges.append(bridge);
     }
     return bridges;
@@ -39,6 +59,5 @@ QString describe(const ListedBridge &bridge)
 {
     return QStringLiteral("%1:%2  serial \"%3\"  \"%4\"  at %5  permission: %6")
         .arg(bridge.vendorId, bridge.productId, bridge.serialNumber, bridge.description, bridge.place,
-             bridge.openable ? QStringLiteral("ok")
-                             : QStringLiteral("cannot open (see the error line above)"));
+             bridge.permission);
 }

@@ -1,6 +1,7 @@
 // The bridges the bridge library sees, with what a bug report needs of each.
 #pragma once
 
+#include "usb/bridge/BridgeDiagnostics.h"
 #include "usb/bridge/BridgeLibrary.h"
 
 #include <QList>
@@ -13,10 +14,11 @@ struct ListedBridge
     QString serialNumber;
     QString description;
     QString place;
-    // Whether this process may open it (it is opened and closed again to find out).
-    bool openable = false;
+    // Whether this user may open it: judged without opening where the back end can (an open would take the
+    // bridge from a program using it), else by opening and closing it.
+    QString permission;
 };
 
 // In device number order; empty when the library lists none.
-QList<ListedBridge> listBridges(BridgeLibrary &library);
+QList<ListedBridge> listBridges(BridgeLibrary &library, BridgeDiagnostics *diagnostics);
 QString describe(const ListedBridge &bridge);

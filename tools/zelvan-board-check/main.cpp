@@ -56,7 +56,8 @@ int main(int argc, char *argv[])
     out << "zelvan-board-check " << QCoreApplication::applicationVersion() << ", bridge back end \""
         << processBridgeName() << "\"\n";
     BridgeLibrary &library = processBridge();
-    const QList<ListedBridge> bridges = listBridges(library);
+    BridgeDiagnostics *diagnostics = processBridgeDiagnostics();
+    const QList<ListedBridge> bridges = listBridges(library, diagnostics);
     if (bridges.isEmpty()) {
         out << "No bridge found: no Zelvan board is plugged in (or its USB IDs are not known: "
                "ZELVAN_USB_IDS).\n";
@@ -86,7 +87,11 @@ int main(int argc, char *argv[])
     // Opened as zelvan-cli opens a board: after the worker's first list, by its serial number.
     BoardConnection connection(library);
     BoardCheck check(connection.worker(), out);
-    bool passed = check.open(connection.open(serialNumber));
+    const auto listed = std::find_if(bridges.begin(), bridges.end(), [&](const ListedBridge &bridge) {
+        return bridge.serialNumber == serialNumber;
+    });
+    const quint32 number = quint32(listed - bridges.begin());
+    bool passed = check.open(connection.open(serialNumber), diagnostics, number);
     if (passed) {
         passed = check.reset() && passed;
         passed = check.bootloader() && passed;
