@@ -132,7 +132,7 @@ QList<VirtualBoardSetup> parseVirtualBoardSetup(const QString &text, QStringList
         }
         const QLatin1String partPrefix("part=");
         if (!parsed.serialNumber.isEmpty() && item.startsWith(partPrefix) && at < 0 &&
-            simulatedCp210xPart(item.mid(partPrefix.size()))) {
+            item.size() > partPrefix.size() && simulatedCp210xPart(item.mid(partPrefix.size()))) {
             parsed.item = Item::Part;
             parsed.part = item.mid(partPrefix.size());
             setup.append(parsed);

@@ -541,6 +541,13 @@ void TestSim::boardSetup_data()
                        entry("F", Item::Unprogrammed, 12)}
         << 0;
     QTest::newRow("serial with a colon") << "ZV:1:tlv" << QStringList{entry("ZV:1", Item::Tlv)} << 0;
+    const auto part = [&](const char *serial, const char *name) {
+        return entry(serial, Item::Part) + QLatin1Char('|') + QLatin1String(name);
+    };
+    QTest::newRow("USB parts") << "A:part=cp2102, B:part=cp2104,C:part=cp2102n"
+                               << QStringList{part("A", "cp2102"), part("B", "cp2104"), part("C", "cp2102n")}
+                               << 0;
+    QTest::newRow("refused parts") << "A:part=cp2101,B:part=,C:part=cp2102@2,D:part" << QStringList() << 4;
     QTest::newRow("refused entries, the others kept")
         << "A:tlv,B,:busy,C:sleepy,D:busy@2,E:write-nack@0,F:unprogrammed@x,G:write-nack@,,H:erased"
         << QStringList{entry("A", Item::Tlv), entry("H", Item::Erased)} << 8;
@@ -556,7 +563,8 @@ void TestSim::boardSetup()
     QStringList found;
     for (const VirtualBoardSetup &setup : parseVirtualBoardSetup(text, &messages))
         found.append(
-            QStringLiteral("%1|%2|%3").arg(setup.serialNumber).arg(int(setup.item)).arg(setup.occurrence));
+            QStringLiteral("%1|%2|%3").arg(setup.serialNumber).arg(int(setup.item)).arg(setup.occurrence) +
+            (setup.part.isEmpty() ? QString() : QLatin1Char('|') + setup.part));
     QCOMPARE(found, entries);
     QCOMPARE(messages.size(), errors);
 }

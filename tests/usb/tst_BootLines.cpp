@@ -1,11 +1,15 @@
 // Boot and reset lines: the latch and line-control sequences as the virtual device records them, with
 // the pauses between them, and the chip's start that follows.
+#include "firmware/IntelHexWriter.h"
 #include "sim/VirtualBridge.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/usb/UsbTests.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(VirtualStm32::RunState)
@@ -32,6 +36,9 @@ private slots:
     void sequences();
     void resetWithoutBoard();
     void failedLineControlKeepsTheBoardInReset();
+    void failedLatchWriteStopsTheRestart_data();
+    void failedLatchWriteStopsTheRestart();
+    void failedLatchWriteEndsTheUpdate();
 };
 
 void TestBootLines::sequences_data()
@@ -118,6 +125,76 @@ void TestBootLines::failedLineControlKeepsTheBoardInReset()
         recorded.append(describe(call));
     QCOMPARE(recorded, QStringList({"latch 1=0", "line 0820"}));
     QCOMPARE(board.chipState(), VirtualStm32::RunState::HeldInReset);
+}
+
+void TestBootLines::failedLatchWriteStopsTheRestart_data()
+{
+    QTest::addColumn<int>("skipCalls"); // latch writes that go through before the failing one
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("errorLine");
+
+    QTest::newRow("RESET low fails") << 0 << QStringList{"latch 1=0"}
+                                     << "KZ_SI_USBXpressDev::setReset: SI_DEVICE_IO_FAILED";
+    QTest::newRow("BOOT0 fails") << 1 << QStringList{"latch 1=0", "line 0820", "latch 2=0"}
+                                 << "KZ_SI_USBXpressDev::setBoot0: SI_DEVICE_IO_FAILED";
+}
+
+// A latch write that fails ends the restart there, and the caller hears of it.
+void TestBootLines::failedLatchWriteStopsTheRestart()
+{
+    QFETCH(int, skipCalls);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, errorLine);
+
+    VirtualBoardFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    KZ_SI_USBXpressDev worker(fixture.library());
+    QTRY_COMPARE_WITH_TIMEOUT(worker.getDeviceList().size(), 1, 10000);
+    QCOMPARE(worker.openDevice(0), qint16(1));
+    board.clearCalls();
+    LogRecorder log;
+
+    fixture.bridge().injectStatus(BridgeOperation::WriteLatch, Bridge::DeviceIoFailed, 1,
+                                  VirtualBridge::FaultEffect::Skipped, skipCalls);
+    QVERIFY(!worker.SetBootModeZelvan(true));
+    QCOMPARE(log.count(errorLine), 1);
+    QStringList recorded;
+    for (const BridgeCall &call : board.calls())
+        recorded.append(describe(call));
+    QCOMPARE(recorded, expected);
+    QVERIFY(worker.SetBootModeZelvan(false));
+}
+
+// The update stops at the failing latch write, with the bridge's status in the log, instead of syncing
+// with a board that never entered its bootloader.
+void TestBootLines::failedLatchWriteEndsTheUpdate()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("small.hex");
+    QFile hex(path);
+    QVERIFY(hex.open(QIODevice::WriteOnly));
+    hex.write(hexRecordLine(0x04, 0, QByteArray::fromHex("0800")) + "\n" +
+              hexRecordLine(0x00, 0, QByteArray(16, 'z')) + "\n" + hexRecordLine(0x01, 0, QByteArray()) +
+              "\n");
+    hex.close();
+
+    VirtualBoardFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    const QByteArray flash = board.flash();
+    KZ_SI_USBXpressDev worker(fixture.library());
+    QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
+    QTRY_COMPARE_WITH_TIMEOUT(worker.getDeviceList().size(), 1, 10000);
+    QCOMPARE(worker.openDevice(0), qint16(1));
+    LogRecorder log;
+    fixture.bridge().injectStatus(BridgeOperation::WriteLatch, Bridge::DeviceIoFailed, 100);
+    board.clearCalls();
+    worker.SLOT_StartFirmwareUpdate(path);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QCOMPARE(finished.first().first().value<qint8>(), qint8(-1));
+    QCOMPARE(log.count("KZ_SI_USBXpressDev::setReset: SI_DEVICE_IO_FAILED"), 1);
+    QCOMPARE(fixture.bridge().callCount(BridgeOperation::Write), quint64(0));
+    QCOMPARE(board.flash(), flash);
 }
 
 int runBootLineTests(int argc, char **argv)
