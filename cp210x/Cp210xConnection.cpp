@@ -196,7 +196,8 @@ Bridge::Status Cp210xConnection::writeLatch(quint8 mask, quint8 value)
     if (arguments != Bridge::Success)
         return arguments;
     if (!m_Part->drivesLatch) {
-        LogError("Cp210xBridge::writeLatch", "USB device %s: a %s cannot drive BOOT0/RESET",
+        // A warning, not a diagnostic line: the tools show it to their user, who needs another board.
+        qWarning("USB device %s: a %s cannot drive BOOT0/RESET (it has no GPIO latch for them)",
                  qUtf8Printable(m_Name), m_Part->name);
         return Bridge::FunctionNotSupported;
     }

@@ -17,8 +17,8 @@ public:
     virtual int flushBuffers() = 0;
     virtual quint16 RxLength() = 0;
     virtual qint8 ReadRxByte(quint8 *Byte) = 0;
-    // False when a latch write failed and the restart stopped there.
-    virtual bool SetBootModeZelvan(bool Bootloader) = 0;
+    // Empty when the restart went through; else why it stopped (a latch write failed, say).
+    virtual QString SetBootModeZelvan(bool Bootloader) = 0;
     virtual void PostConsoleMessage(QString Text) = 0;
     virtual void PostConsoleText(QString Text, bool LineBreakFirst) = 0;
     // Tells the window how the update that was started last (or refused) ended: 1 or -1.

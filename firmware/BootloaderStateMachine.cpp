@@ -299,9 +299,9 @@ void BootloaderStateMachine::convertHexFile()
 void BootloaderStateMachine::enterBootloaderSend()
 {
     // A board whose lines cannot be driven is left as it is: no restart into the firmware afterwards.
-    if (!m_Link.SetBootModeZelvan(true)) {
+    if (const QString why = m_Link.SetBootModeZelvan(true); !why.isEmpty()) {
         m_RestartAtEnd = false;
-        fail(QStringLiteral("Bootloader Fail -> BOOT0/RESET cannot be driven (see the error line above)"));
+        fail(QStringLiteral("Bootloader Fail -> ") + why);
         return;
     }
     m_Link.flushBuffers();

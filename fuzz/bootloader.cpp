@@ -110,12 +110,12 @@ public:
         *Byte = m_Rx.dequeue();
         return 1;
     }
-    bool SetBootModeZelvan(bool Bootloader) override
+    QString SetBootModeZelvan(bool Bootloader) override
     {
         m_BootMode = Bootloader;
         if (Bootloader)
             m_Chip.reset();
-        return true;
+        return QString();
     }
     void PostConsoleMessage(QString) override {}
     void PostConsoleText(QString, bool) override {}

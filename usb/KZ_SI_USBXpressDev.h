@@ -64,12 +64,12 @@ public:
     quint16 sendData(const char *Data, quint16 Length) override;
     int flushBuffers() override;
 
-    // Boot and reset lines: true asserts the line (latch bit 0). Both restarts report whether every latch
-    // write went through; a restart into a boot mode stops at the first that fails, a reset only where the
-    // bridge cannot drive the lines at all.
+    // Boot and reset lines: true asserts the line (latch bit 0). A restart into a boot mode stops at the
+    // first latch write that fails and tells why (empty when it went through); a reset goes on but where
+    // the bridge cannot drive the lines at all, and tells whether every write went through.
     int setReset(bool Asserted);
     int setBoot0(bool Asserted);
-    bool SetBootModeZelvan(bool Bootloader) override;
+    QString SetBootModeZelvan(bool Bootloader) override;
     bool ResetZelvan();
 
     // Debug mode and the rings the main window reads.

@@ -48,25 +48,33 @@ int KZ_SI_USBXpressDev::setBoot0(bool Asserted)
     return latchWriteFailed(status) ? -1 : 1;
 }
 
-bool KZ_SI_USBXpressDev::SetBootModeZelvan(bool Bootloader)
+QString KZ_SI_USBXpressDev::SetBootModeZelvan(bool Bootloader)
 {
     // A failed latch write leaves the board in no known state; going on would only run the bootloader's
     // conversation into its time-out.
-    if (setReset(true) < 0)
-        return false;
-    const Bridge::Status status =
+    const auto failed = [](const char *line, Bridge::Status status) {
+        return QStringLiteral("%1 not driven: %2")
+            .arg(QLatin1String(line), QLatin1String(bridgeStatusName(status)));
+    };
+    Bridge::Status status =
+        writeLine(m_Library, m_hDevice, Bridge::LatchReset, true, "KZ_SI_USBXpressDev::setReset");
+    if (latchWriteFailed(status))
+        return failed("RESET", status);
+    status =
         m_Library.setLineControl(m_hDevice, Bootloader ? Bridge::LineControl8E1 : Bridge::LineControl8N1);
     if (Bridge::isOneOf(status, {Bridge::InvalidHandle, Bridge::InvalidParameter, Bridge::DeviceIoFailed})) {
         LogError("KZ_SI_USBXpressDev::SetBootModeZelvan", "%s", bridgeStatusName(status));
-        return false;
+        return QStringLiteral("line settings not changed: %1").arg(QLatin1String(bridgeStatusName(status)));
     }
-    if (setBoot0(Bootloader) < 0)
-        return false;
+    status = writeLine(m_Library, m_hDevice, Bridge::LatchBoot0, Bootloader, "KZ_SI_USBXpressDev::setBoot0");
+    if (latchWriteFailed(status))
+        return failed("BOOT0", status);
     QThread::msleep(ResetPauseMs);
-    if (setReset(false) < 0)
-        return false;
+    status = writeLine(m_Library, m_hDevice, Bridge::LatchReset, false, "KZ_SI_USBXpressDev::setReset");
+    if (latchWriteFailed(status))
+        return failed("RESET", status);
     QThread::msleep(ResetPauseMs);
-    return true;
+    return QString();
 }
 
 bool KZ_SI_USBXpressDev::ResetZelvan()

@@ -103,8 +103,8 @@ void TestBoardCheck::partWithoutGpio()
     for (const char *line :
          {"  open ......... OK: 115200 baud, 8N1, bridge CP2102",
           "  reset ........ FAILED: the bridge did not drive BOOT0/RESET (see the error line above)",
-          "  bootloader ... FAILED: the bridge did not drive BOOT0/RESET (see the error line above)",
-          "  firmware ..... FAILED: the bridge did not drive BOOT0/RESET (see the error line above)",
+          "  bootloader ... FAILED: RESET not driven: SI_FUNCTION_NOT_SUPPORTED",
+          "  firmware ..... FAILED: RESET not driven: SI_FUNCTION_NOT_SUPPORTED",
           "Verdict: a step failed, see above"})
         QVERIFY2(run.out.split('\n').contains(line), qPrintable(QString(line) + "\n---\n" + run.out));
     QCOMPARE(run.err.count("USB device 1-1: a CP2102 cannot drive BOOT0/RESET"), 3);

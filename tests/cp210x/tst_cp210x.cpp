@@ -707,7 +707,7 @@ void TestCp210x::parts()
     } else {
         QCOMPARE(latch, Bridge::FunctionNotSupported);
         QCOMPARE(bootLineRequests(fixture.bus().port(board.id())), QStringList());
-        QCOMPARE(log.count("Cp210xBridge::writeLatch: USB device 1-1: a CP2102 cannot drive BOOT0/RESET"), 1);
+        QCOMPARE(log.count("USB device 1-1: a CP2102 cannot drive BOOT0/RESET"), 1);
     }
     QCOMPARE(fixture.library().close(handle), Bridge::Success);
     QCOMPARE(fixture.bus().pendingTransfers(), 0);

@@ -132,11 +132,14 @@ void TestBootLines::failedLatchWriteStopsTheRestart_data()
     QTest::addColumn<int>("skipCalls"); // latch writes that go through before the failing one
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QString>("errorLine");
+    QTest::addColumn<QString>("why");
 
     QTest::newRow("RESET low fails") << 0 << QStringList{"latch 1=0"}
-                                     << "KZ_SI_USBXpressDev::setReset: SI_DEVICE_IO_FAILED";
+                                     << "KZ_SI_USBXpressDev::setReset: SI_DEVICE_IO_FAILED"
+                                     << "RESET not driven: SI_DEVICE_IO_FAILED";
     QTest::newRow("BOOT0 fails") << 1 << QStringList{"latch 1=0", "line 0820", "latch 2=0"}
-                                 << "KZ_SI_USBXpressDev::setBoot0: SI_DEVICE_IO_FAILED";
+                                 << "KZ_SI_USBXpressDev::setBoot0: SI_DEVICE_IO_FAILED"
+                                 << "BOOT0 not driven: SI_DEVICE_IO_FAILED";
 }
 
 // A latch write that fails ends the restart there, and the caller hears of it.
@@ -145,6 +148,7 @@ void TestBootLines::failedLatchWriteStopsTheRestart()
     QFETCH(int, skipCalls);
     QFETCH(QStringList, expected);
     QFETCH(QString, errorLine);
+    QFETCH(QString, why);
 
     VirtualBoardFixture fixture;
     VirtualBoard board = fixture.addBoard("ZV1");
@@ -156,13 +160,13 @@ void TestBootLines::failedLatchWriteStopsTheRestart()
 
     fixture.bridge().injectStatus(BridgeOperation::WriteLatch, Bridge::DeviceIoFailed, 1,
                                   VirtualBridge::FaultEffect::Skipped, skipCalls);
-    QVERIFY(!worker.SetBootModeZelvan(true));
+    QCOMPARE(worker.SetBootModeZelvan(true), why);
     QCOMPARE(log.count(errorLine), 1);
     QStringList recorded;
     for (const BridgeCall &call : board.calls())
         recorded.append(describe(call));
     QCOMPARE(recorded, expected);
-    QVERIFY(worker.SetBootModeZelvan(false));
+    QCOMPARE(worker.SetBootModeZelvan(false), QString());
 }
 
 // The update stops at the failing latch write, with the bridge's status in the log, instead of syncing

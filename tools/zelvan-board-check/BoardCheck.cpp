@@ -105,8 +105,8 @@ bool BoardCheck::reset()
 bool BoardCheck::bootloader()
 {
     using namespace BootloaderProtocol;
-    if (!m_Worker.SetBootModeZelvan(true))
-        return verdict(false, QStringLiteral("bootloader"), LinesFailed);
+    if (const QString why = m_Worker.SetBootModeZelvan(true); !why.isEmpty())
+        return verdict(false, QStringLiteral("bootloader"), why);
     m_Worker.flushBuffers();
     takeWaiting(m_Worker, ConsoleDataType::Received);
 
@@ -143,8 +143,8 @@ bool BoardCheck::bootloader()
 
 bool BoardCheck::firmware()
 {
-    if (!m_Worker.SetBootModeZelvan(false))
-        return verdict(false, QStringLiteral("firmware"), LinesFailed);
+    if (const QString why = m_Worker.SetBootModeZelvan(false); !why.isEmpty())
+        return verdict(false, QStringLiteral("firmware"), why);
     const QByteArray said = listen(ListenMs, 1);
     return verdict(!said.isEmpty(), QStringLiteral("firmware"),
                    said.isEmpty()
