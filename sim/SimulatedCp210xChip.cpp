@@ -142,6 +142,10 @@ int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qin
     }
     if (endpoint != port.part->bulkIn)
         return UsbResult::Pipe;
+    if (port.bulkInFailures > 0) {
+        --port.bulkInFailures;
+        return UsbResult::Io;
+    }
     if (unplugNow) {
         device.unplug();
         return UsbResult::NoDevice;

@@ -131,6 +131,11 @@ void SimulatedUsbBus::timeOutControlRequests(int boardId, int count)
     changePort(boardId, [&](SimulatedUsbPort &port) { port.controlTimeouts = count; });
 }
 
+void SimulatedUsbBus::failBulkIn(int boardId, int count)
+{
+    changePort(boardId, [&](SimulatedUsbPort &port) { port.bulkInFailures = count; });
+}
+
 int SimulatedUsbBus::pendingTransfers()
 {
     QMutexLocker lock(&m_Lock);

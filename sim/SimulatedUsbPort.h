@@ -21,8 +21,10 @@ struct SimulatedUsbPort
     bool serialStringPresent = true;
     // Whether interface 0 shows its bulk endpoints (a device that only claims to be a CP210x has none).
     bool bulkEndpoints = true;
-    // The next control requests that get no answer in time.
+    // The next control requests that get no answer in time, and bulk IN transfers that fail (as on a
+    // noisy cable).
     int controlTimeouts = 0;
+    int bulkInFailures = 0;
     // The next transfer on this endpoint pulls the board off the bus part-way (0: none).
     quint8 unplugAtEndpoint = 0;
 

@@ -132,6 +132,8 @@ private slots:
     void requestsOnTheWire_data();
     void requestsOnTheWire();
     void controlTimeoutKeepsTheBoard();
+    void receptionErrors_data();
+    void receptionErrors();
     void stringsWithoutOpening();
     void firmwareUpdate_data();
     void firmwareUpdate();
@@ -828,6 +830,48 @@ void TestCp210x::controlTimeoutKeepsTheBoard()
     QCOMPARE(fixture.library().setLineControl(handle, 0x0820), Bridge::Success);
     QCOMPARE(board.hostFormat().lineControl, quint16(0x0820));
     QCOMPARE(fixture.library().close(handle), Bridge::Success);
+}
+
+void TestCp210x::receptionErrors_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<bool>("lost");
+
+    QTest::newRow("a few failed transfers: resubmitted") << 3 << false;
+    QTest::newRow("eight in a row: the board is lost") << 8 << true;
+}
+
+// A bulk IN transfer that fails now and then is submitted again; only failures in a row lose the board.
+void TestCp210x::receptionErrors()
+{
+    QFETCH(int, failures);
+    QFETCH(bool, lost);
+
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    fixture.bus().failBulkIn(board.id(), failures);
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.bus().port(board.id()).bulkInFailures, 0, 10000);
+    quint32 count = 0;
+    quint32 status = 0;
+    if (lost) {
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.library().checkRxQueue(handle, &count, &status),
+                                  Bridge::DeviceIoFailed, 10000);
+    } else {
+        // The board's banner still comes in.
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const quint32 waiting = queued(fixture.library(), handle);
+                if (waiting > 0 && waiting != 0xFFFFFFFF)
+                    readSome(fixture.library(), handle, waiting, &received);
+                return received.contains("started");
+            },
+            10000));
+    }
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    QCOMPARE(fixture.bus().pendingTransfers(), 0);
 }
 
 // The strings come from sysfs: listing the boards opens none of them.
