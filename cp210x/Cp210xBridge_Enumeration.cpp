@@ -54,11 +54,8 @@ QByteArray deviceString(std::unique_ptr<UsbDeviceHandle> *handle, quint8 index, 
     // libusb ends the text with a NUL inside the buffer, so the buffer holds one byte more.
     std::array<unsigned char, Bridge::ProductStringSize> text{};
     const int length = (*handle)->stringDescriptorAscii(index, text.data(), int(text.size()));
-    if (length < 0) {
-        // One failed try is enough for this listing.
-        handle->reset();
+    if (length < 0)
         return QByteArray();
-    }
     return printableAscii(
         QByteArray(reinterpret_cast<const char *>(text.data()), qMin(length, MaxStringLength)));
 }

@@ -10,6 +10,7 @@
 #include "usb/bridge/BridgeDefs.h"
 
 #include <QString>
+#include <atomic>
 #include <memory>
 
 // Calls come from one thread at a time (the bridge layer serialises them per handle); the reception's
@@ -68,5 +69,6 @@ private:
     quint8 m_PartNumber = 0;
     const Cp210xPart *m_Part = nullptr;
     quint32 m_BaudRate = Bridge::BoardBaudRate;
-    bool m_Gone = false;
+    // Set by the handle's calls, read by the back end's look-up of the handle from any thread.
+    std::atomic<bool> m_Gone{false};
 };
