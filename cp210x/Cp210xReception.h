@@ -20,7 +20,7 @@ class Cp210xReception
 {
 public:
     static constexpr int HostBufferSize = 65536;
-    static constexpr int Transfers = 16;
+    static constexpr int Transfers = 32;
     // Failed transfers in a row after which the device counts as lost.
     static constexpr int ErrorsInARowLimit = 8;
 

@@ -20,7 +20,14 @@ constexpr unsigned int FrameMs = 1;
 
 } // namespace
 
-SimulatedUsbBus::SimulatedUsbBus(std::shared_ptr<VirtualBridge> boards) : m_Boards(std::move(boards)) {}
+SimulatedUsbBus::SimulatedUsbBus(std::shared_ptr<VirtualBridge> boards) : m_Boards(std::move(boards))
+{
+    // The boards there already get their chips now, so that each chip's buffer holds from the start.
+    m_Boards->withAllDevices([&](const QVector<VirtualDevice *> &all, qint64) {
+        for (int id = 0; id < all.size(); ++id)
+            portOf(id, *all.at(id));
+    });
+}
 
 SimulatedUsbPort &SimulatedUsbBus::portOf(int boardId, VirtualDevice &device)
 {
@@ -192,6 +199,10 @@ void SimulatedUsbBus::forget(SimulatedUsbTransfer *transfer)
 QList<SimulatedUsbBus::Completed> SimulatedUsbBus::collectCompleted()
 {
     QList<Completed> completed;
+    // The boards with transfers, and the plug-in they were submitted in.
+    QHash<int, quint32> boards;
+    for (const SimulatedUsbTransfer *transfer : qAsConst(m_Pending))
+        boards.insert(transfer->m_BoardId, transfer->m_PlugSession);
     // A board whose chip had nothing for one transfer has nothing for the ones behind it either.
     QList<int> drained;
     for (auto it = m_Pending.begin(); it != m_Pending.end();) {
@@ -222,6 +233,23 @@ QList<SimulatedUsbBus::Completed> SimulatedUsbBus::collectCompleted()
         }
         completed.append(Completed{transfer, result});
         it = m_Pending.erase(it);
+    }
+    for (const Completed &done : qAsConst(completed))
+        boards.insert(done.transfer->m_BoardId, done.transfer->m_PlugSession);
+    // A host controller fills the transfers queued for a device without waiting for a thread of the host,
+    // so while they wait the chip holds its own buffer and their room. What the event thread takes late
+    // is then what the hardware would have taken in time.
+    for (auto board = boards.constBegin(); board != boards.constEnd(); ++board) {
+        int room = 0;
+        for (const SimulatedUsbTransfer *transfer : qAsConst(m_Pending)) {
+            if (transfer->m_BoardId == board.key())
+                room += int(transfer->m_Buffer.size()) - transfer->m_Moved;
+        }
+        withPortLocked(board.key(), board.value(),
+                       [&](SimulatedUsbPort &port, VirtualDevice &device, qint64) {
+                           device.setUsbPart(QLatin1String(port.part->name), port.part->receiveBuffer + room);
+                           return UsbResult::Success;
+                       });
     }
     return completed;
 }

@@ -28,10 +28,13 @@ public:
     BridgeLibrary &library() { return *m_Library; }
     BridgeDiagnostics &diagnostics() { return *m_Backend; }
 
+    // The bus sees each board as it is plugged in, so its chip is in place (a CP2102N) from the start.
     VirtualBoard addBoard(const QString &serialNumber,
                           const QString &description = QStringLiteral("Zelvan Mini"))
     {
-        return m_Boards->addBoard(serialNumber, description);
+        const VirtualBoard board = m_Boards->addBoard(serialNumber, description);
+        m_Bus->port(board.id());
+        return board;
     }
 
     // A board whose chip is the part ("cp2102", "cp2104", "cp2102n"), set up as ZELVAN_VIRTUAL_SETUP's

@@ -403,12 +403,13 @@ void TestCp210x::readsFromTheHostBuffer()
     VirtualBoard board = fixture.addBoard("ZV1");
     board.setFlood(true);
     board.setTranscriptEnabled(true);
-    const Bridge::Handle handle = fixture.open(0);
-    QVERIFY(handle != Bridge::NoHandle);
-    // Far more than the chip's buffer holds at once; the clock then stands, so nothing more arrives.
+    // Far more than the chip's buffer holds, before anyone opened it; the clock then stands, so nothing
+    // more arrives.
     fixture.boards().advanceClock(500 * NsPerMs);
     const QByteArray sent = board.transcript();
     QCOMPARE(sent.size(), 512);
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
     // The back end's transfers take it into the host buffer without anyone asking.
     QTRY_COMPARE_WITH_TIMEOUT(queued(fixture.library(), handle), quint32(sent.size()), 10000);
 
@@ -501,8 +502,8 @@ void TestCp210x::flushEmptiesChipAndHostBuffer()
     fixture.boards().freezeClock();
     VirtualBoard board = fixture.addBoard("ZV1");
     board.setFlood(true);
-    const Bridge::Handle handle = fixture.open(0);
     fixture.boards().advanceClock(500 * NsPerMs);
+    const Bridge::Handle handle = fixture.open(0);
     QTRY_COMPARE_WITH_TIMEOUT(queued(fixture.library(), handle), 512u, 10000);
     QByteArray received;
     QCOMPARE(readSome(fixture.library(), handle, 1, &received), Bridge::Success);
