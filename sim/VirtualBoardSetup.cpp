@@ -25,6 +25,7 @@ struct ItemName
 constexpr ItemName ItemNames[] = {
     {"tlv", Item::Tlv, false},
     {"erased", Item::Erased, false},
+    {"flood", Item::Flood, false},
     {"busy", Item::Busy, false},
     {"no-sync", Item::NoSync, false},
     {"write-nack", Item::WriteNack, true},
@@ -64,6 +65,7 @@ bool faultRule(const VirtualBoardSetup &entry, Rule *rule)
         return true;
     case Item::Tlv:
     case Item::Erased:
+    case Item::Flood:
     case Item::Busy:
     case Item::ReadProtected:
     case Item::WriteProtected:
@@ -168,6 +170,8 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
             found->setTlvOutput(true);
         else if (entry.item == Item::Erased)
             found->eraseFlash();
+        else if (entry.item == Item::Flood)
+            found->setFlood(true);
         else if (entry.item == Item::Busy)
             busy.append(entry.serialNumber);
         else if (entry.item == Item::ReadProtected || entry.item == Item::WriteProtected)
