@@ -69,12 +69,12 @@ public:
     void cutOff();
     bool isActive() const { return m_BootloaderActive.load(std::memory_order_acquire); }
 
+private:
     // Enough for the longest run of steps that needs no wait for the board (a block: command, its ACK,
     // address, its ACK, data, its ACK, and the next command), and short enough that the worker's loop
     // still reads the bridge, feeds the console and refreshes the list on time.
     static constexpr int StepsPerPass = 8;
 
-private:
     // One step: sends one request, or looks once for a reply, or ends the update.
     void step();
     static QByteArray bytes(std::initializer_list<quint8> Bytes);
