@@ -345,8 +345,8 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(dropDiagnosticLog);
     QTextStream out(stdout);
     out.setRealNumberNotation(QTextStream::FixedNotation);
-    out << "zelvan-bench-console: a virtual board sends without pause at 115200 baud 8N1 for " << seconds
-        << " s per mode, through the device worker into the window's console (offscreen) ..." << Qt::endl;
+    out << "zelvan-bench-console: a virtual board floods the window's console (offscreen), " << seconds
+        << " s per mode ..." << Qt::endl;
     bool allShown = true;
     for (const bool tlv : {false, true}) {
         Figures figures;
