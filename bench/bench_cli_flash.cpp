@@ -21,6 +21,8 @@ namespace {
 
 // 115200 baud, 8 data bits, even parity, 1 stop bit: 11 bits a byte on the wire.
 constexpr double SecondsPerByte = 11.0 / Bridge::BoardBaudRate;
+// Eight boards at once against one, and the read-back against its wire time.
+constexpr double GoalRatio = 1.05;
 
 struct Measured
 {
@@ -115,11 +117,13 @@ int main(int argc, char *argv[])
     out << "1 board:                    " << one.elapsedS << " s, CPU " << one.cpuS << " s\n";
     out << "8 boards at once:           " << eight.elapsedS << " s, CPU " << eight.cpuS << " s ("
         << eight.cpuS / 8 << " s a board)\n";
-    out << "8 boards / 1 board:         " << eight.elapsedS / one.elapsedS << " (goal at most 1.15)\n";
+    out << "8 boards / 1 board:         " << eight.elapsedS / one.elapsedS << " (goal at most " << GoalRatio
+        << ")\n";
     out << "1 board with --verify:      " << verified.elapsedS << " s, " << verified.elapsedS - one.elapsedS
         << " s more\n";
     out << "read-back wire-time bound:  " << readBackWire << " s (" << readBackBytes(image.size())
         << " bytes at 115200 baud 8E1)\n";
-    out << "added time / bound:         " << (verified.elapsedS - one.elapsedS) / readBackWire << '\n';
+    out << "added time / bound:         " << (verified.elapsedS - one.elapsedS) / readBackWire
+        << " (goal at most " << GoalRatio << ")\n";
     return 0;
 }

@@ -31,6 +31,8 @@ constexpr double BaudRate = Bridge::BoardBaudRate;
 // The restart into the bootloader and the one back into the firmware each release RESET after 50 ms and
 // then give the chip 50 ms to start, as the boot lines are driven.
 constexpr double RestartsSeconds = 2 * (0.050 + 0.050);
+// What the update may take beyond the wire, the chip's work and the restarts.
+constexpr double GoalRatio = 1.05;
 
 int fail(const QString &text)
 {
@@ -166,7 +168,8 @@ int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image)
     out << "restarts:                      " << RestartsSeconds
         << " s (into the bootloader and back, 100 ms each)\n";
     out.setRealNumberPrecision(2);
-    out << "elapsed / (all three above):   " << elapsed / (wire + flashWork + RestartsSeconds) << Qt::endl;
+    out << "elapsed / (all three above):   " << elapsed / (wire + flashWork + RestartsSeconds)
+        << " (goal at most " << GoalRatio << ")" << Qt::endl;
     return 0;
 }
 

@@ -69,15 +69,29 @@ void BootloaderStateMachine::cutOff()
     finish(-1, false);
 }
 
+// Waits are counted in passes, not in steps, so a silent or slow board takes as many passes to fail as
+// ever. A step that found nothing to take, or only a byte that answers nothing, leaves the state as it
+// was and ends the pass: the reply can only come with the loop's next read of the bridge. A board closed
+// meanwhile ends the pass too, so that the loop's next pass ends the update as a lost board.
 void BootloaderStateMachine::WriteFirmware_Handler()
+{
+    if (m_u16TimeOut != 0)
+        --m_u16TimeOut;
+    for (int steps = 0; steps < StepsPerPass && isActive() && m_Link.isOpen(); ++steps) {
+        const FwState before = m_eFwState;
+        step();
+        if (m_eFwState == before)
+            break;
+    }
+}
+
+void BootloaderStateMachine::step()
 {
     if (m_Path2HexFile.isEmpty()) {
         postRed(QStringLiteral("Bootloader Fail -> invalid file path!!"));
         finish(-1, false);
         return;
     }
-    if (m_u16TimeOut != 0)
-        --m_u16TimeOut;
     if (abortDue()) {
         abortEnd();
         return;

@@ -1,4 +1,5 @@
-// Writes a HEX file into the STM32 through its USART system bootloader, one small step per worker pass.
+// Writes a HEX file into the STM32 through its USART system bootloader in small steps, run by the worker's
+// passes.
 #pragma once
 
 #include <QByteArray>
@@ -60,13 +61,22 @@ public:
     // Any thread: the running update stops before its next request that starts a step of the protocol
     // (at a block boundary while writing), restarts the board into its firmware and reports -1.
     void requestAbort();
-    // Worker thread, once per pass while active and the device is open.
+    // Worker thread, once per pass while active and the device is open: counts the pass off the running
+    // wait, then runs steps as long as each one moves the update on (a reply already in the receive ring,
+    // or nothing to wait for), at most StepsPerPass of them.
     void WriteFirmware_Handler();
     // Worker thread: the device went away while an update was active.
     void cutOff();
     bool isActive() const { return m_BootloaderActive.load(std::memory_order_acquire); }
 
 private:
+    // Enough for the longest run of steps that needs no wait for the board (a block: command, its ACK,
+    // address, its ACK, data, its ACK, and the next command), and short enough that the worker's loop
+    // still reads the bridge, feeds the console and refreshes the list on time.
+    static constexpr int StepsPerPass = 8;
+
+    // One step: sends one request, or looks once for a reply, or ends the update.
+    void step();
     static QByteArray bytes(std::initializer_list<quint8> Bytes);
     // A command code followed by its complement.
     static QByteArray command(quint8 Code);

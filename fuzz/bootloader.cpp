@@ -25,11 +25,11 @@
 
 namespace {
 
-// Each wait ends after at most 5000 steps and a phase retries at most six times, so an update of the
-// images made here ends well within this many steps.
+// Each wait ends after at most 5000 passes and a phase retries at most six times, so an update of the
+// images made here ends well within this many passes.
 constexpr int StepLimit = 200000;
 constexpr int MaxImageSize = 1200;
-// The device worker steps the machine once per pass of its loop, which sleeps 1 ms.
+// The device worker calls the machine once per pass of its loop, which sleeps 1 ms.
 constexpr qint64 PassNs = 1'000'000;
 constexpr int ReactionCount = int(Stm32BootloaderFaults::Reaction::AnswerLate) + 1;
 

@@ -26,6 +26,7 @@ struct ItemName
 constexpr ItemName ItemNames[] = {
     {"tlv", Item::Tlv, false},
     {"erased", Item::Erased, false},
+    {"flood", Item::Flood, false},
     {"busy", Item::Busy, false},
     {"no-sync", Item::NoSync, false},
     {"write-nack", Item::WriteNack, true},
@@ -69,6 +70,7 @@ bool faultRule(const VirtualBoardSetup &entry, Rule *rule)
         return true;
     case Item::Tlv:
     case Item::Erased:
+    case Item::Flood:
     case Item::Busy:
     case Item::ReadProtected:
     case Item::WriteProtected:
@@ -182,6 +184,8 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
             found->setTlvOutput(true);
         else if (entry.item == Item::Erased)
             found->eraseFlash();
+        else if (entry.item == Item::Flood)
+            found->setFlood(true);
         else if (entry.item == Item::Busy)
             busy.append(entry.serialNumber);
         else if (entry.item == Item::ReadProtected || entry.item == Item::WriteProtected)

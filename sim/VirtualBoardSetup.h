@@ -16,6 +16,7 @@ struct VirtualBoardSetup
     {
         Tlv,       // "tlv": the firmware sends its lines as TLV frames
         Erased,    // "erased": the flash is erased, so the board stays silent
+        Flood,     // "flood": the firmware sends numbered lines back to back, as fast as 115200 baud carries
         Busy,      // "busy": another program holds the board open; it is listed but cannot be opened
                    // through this bridge's open (a simulated USB chip in front of it claims it its own way)
         NoSync,    // "no-sync": the system bootloader never answers the sync byte

@@ -3,6 +3,7 @@
 #include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"
 #include "sim/Stm32Flash.h"
+#include "sim/TlvFrameEncoder.h"
 #include "sim/VirtualBoardList.h"
 #include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
@@ -94,6 +95,7 @@ private slots:
     void protectionSetup();
     void protectionKeptBesideTheFlash();
     void protectionCommandRestartsTheFirmware();
+    void floodSetup();
     void timeMode_data();
     void timeMode();
 };
@@ -540,6 +542,9 @@ void TestSim::boardSetup_data()
                        entry("E", Item::WriteNack, 3),
                        entry("F", Item::Unprogrammed, 12)}
         << 0;
+    QTest::newRow("flood, alone and with TLV frames; it takes no occurrence")
+        << "A:flood,B:tlv,B:flood,C:flood@2"
+        << QStringList{entry("A", Item::Flood), entry("B", Item::Tlv), entry("B", Item::Flood)} << 1;
     QTest::newRow("serial with a colon") << "ZV:1:tlv" << QStringList{entry("ZV:1", Item::Tlv)} << 0;
     const auto part = [&](const char *serial, const char *name) {
         return entry(serial, Item::Part) + QLatin1Char('|') + QLatin1String(name);
@@ -682,6 +687,30 @@ void TestSim::protectionCommandRestartsTheFirmware()
     bridge.setLineControl(handle, Bridge::LineControl8N1);
     bridge.advanceClock(10 * Ms);
     QCOMPARE(readAll(bridge, handle), FirmwareProgram::bannerText(DemoFirmwareIdentification));
+}
+
+// A flooding board sends its banner and then numbered lines back to back, in TLV frames too.
+void TestSim::floodSetup()
+{
+    VirtualBridge bridge(VirtualBridge::TimeMode::Instant);
+    bridge.freezeClock();
+    bridge.addBoard("A", "Zelvan Mini", demoFirmwareImage(), false);
+    bridge.addBoard("B", "Zelvan Mini", demoFirmwareImage(), false);
+    QStringList errors;
+    applyVirtualBoardSetup(bridge, parseVirtualBoardSetup("A:flood,B:flood,B:tlv", &errors), &errors);
+    QVERIFY(errors.isEmpty());
+    const Bridge::Handle serial = openDevice(bridge, 0);
+    const Bridge::Handle tlv = openDevice(bridge, 1);
+    bridge.advanceClock(100 * Ms);
+
+    QByteArray lines = FirmwareProgram::bannerText(DemoFirmwareIdentification);
+    QByteArray frames = TlvFrameEncoder::encodeTextLine(lines);
+    for (quint32 number = 0; number < 10; ++number) {
+        lines += FirmwareProgram::floodLine(number);
+        frames += TlvFrameEncoder::encodeTextLine(FirmwareProgram::floodLine(number));
+    }
+    QVERIFY(readAll(bridge, serial).startsWith(lines));
+    QVERIFY(readAll(bridge, tlv).startsWith(frames));
 }
 
 void TestSim::timeMode_data()

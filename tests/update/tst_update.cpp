@@ -1,10 +1,12 @@
 // Firmware updates end to end: the real device worker and its bootloader state machine against a virtual
 // board, with the board's bootloader answering well, scripted to misbehave, or pulled off the bus.
+#include "firmware/BootloaderStateMachine.h"
 #include "firmware/IntelHexWriter.h"
 #include "sim/Stm32BootloaderFaults.h"
 #include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualBridge.h"
 #include "tests/support/FlashImages.h"
+#include "tests/support/InstantBootloaderLink.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/support/WorkerConsole.h"
@@ -285,6 +287,9 @@ private slots:
     void verifyAfterWrite();
     void stopAtBlockBoundary();
     void stopBeforeTheErase();
+    void blockWithinOnePass();
+    void waitsCountPasses_data();
+    void waitsCountPasses();
 };
 
 // A block-sized stretch of 0xFF inside an image.
@@ -944,6 +949,104 @@ void TestUpdate::stopBeforeTheErase()
              message("<br>Bootloader Start!!") + red("Bootloader Abort -> stopped on request"));
     QCOMPARE(rig.board.flash(), flashBefore);
     QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+// Runs the worker's passes on the machine until the update ends (or the passes run out).
+void runPasses(BootloaderStateMachine &machine, InstantBootloaderLink &link, int maxPasses)
+{
+    while (machine.isActive() && link.pass < maxPasses) {
+        ++link.pass;
+        machine.WriteFirmware_Handler();
+    }
+}
+
+// A pass goes on from step to step while the replies are already waiting: a block's Write Memory
+// command, address and data frame go out and their ACKs are taken within one pass.
+void TestUpdate::blockWithinOnePass()
+{
+    QTemporaryDir dir;
+    const QByteArray image = testImage(700, "One pass");
+    const QString path = writeFile(dir, "update.hex", hexText(image));
+    QVERIFY(!path.isEmpty());
+
+    LogRecorder log;
+    InstantBootloaderLink link;
+    BootloaderStateMachine machine(link);
+    machine.start(path);
+    runPasses(machine, link, 1000);
+
+    QCOMPARE(link.results, QVector<qint8>{1});
+    QByteArray wire;
+    for (const InstantBootloaderLink::Sent &request : qAsConst(link.sent))
+        wire += request.bytes;
+    QCOMPARE(wire, expectedWire(image));
+    QCOMPARE(link.flash().content(), erasedFlashHolding(image));
+    // The first star begins the progress row; the next ones are the blocks' ACKs.
+    QCOMPARE(link.starPasses.size(), 4);
+    QStringList blockPasses;
+    int wholeInOnePass = 0;
+    int block = 0;
+    for (int i = 0; i < link.sent.size(); ++i) {
+        if (link.sent.at(i).bytes != QByteArray::fromHex("31ce"))
+            continue;
+        ++block;
+        QVERIFY(i + 2 < link.sent.size());
+        const QVector<int> passes = {link.sent.at(i).pass, link.sent.at(i + 1).pass, link.sent.at(i + 2).pass,
+                                     link.starPasses.at(block)};
+        blockPasses << QStringLiteral("block %1: command, address, data and ACK in passes %2 %3 %4 %5")
+                           .arg(block)
+                           .arg(passes[0])
+                           .arg(passes[1])
+                           .arg(passes[2])
+                           .arg(passes[3]);
+        if (passes.count(passes.first()) == passes.size())
+            ++wholeInOnePass;
+    }
+    QCOMPARE(block, 3);
+    QVERIFY2(wholeInOnePass > 0, qPrintable(blockPasses.join(QLatin1Char('\n'))));
+}
+
+void TestUpdate::waitsCountPasses_data()
+{
+    QTest::addColumn<Stm32BootloaderFaults>("faults");
+    QTest::addColumn<int>("waitPasses");
+    QTest::addColumn<int>("attempts"); // of the request left unanswered
+
+    QTest::newRow("sync") << faultAt(Step::Sync, 0, Reaction::Silence) << 100 << 6;
+    QTest::newRow("Get ID") << faultAt(Step::GetId, 0, Reaction::Silence) << 1000 << 1;
+    QTest::newRow("second address") << faultAt(Step::WriteAddress, 2, Reaction::Silence) << 1000 << 1;
+    QTest::newRow("second data block") << faultAt(Step::WriteData, 2, Reaction::Silence) << 5000 << 1;
+}
+
+// However many steps a pass runs, a wait lasts its number of passes: an unanswered request is sent again,
+// or the update ends, on the W-th pass after the one that sent it.
+void TestUpdate::waitsCountPasses()
+{
+    QFETCH(Stm32BootloaderFaults, faults);
+    QFETCH(int, waitPasses);
+    QFETCH(int, attempts);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "update.hex", hexText(testImage(700, "Silent")));
+    QVERIFY(!path.isEmpty());
+
+    LogRecorder log;
+    InstantBootloaderLink link;
+    link.chip().setFaults(faults);
+    BootloaderStateMachine machine(link);
+    machine.start(path);
+    runPasses(machine, link, 20000);
+
+    QCOMPARE(link.results, QVector<qint8>{-1});
+    const QByteArray unanswered = link.sent.last().bytes;
+    QVector<int> passes;
+    for (const InstantBootloaderLink::Sent &request : qAsConst(link.sent)) {
+        if (request.bytes == unanswered)
+            passes.append(request.pass);
+    }
+    passes.append(link.finishPass);
+    QCOMPARE(passes.size(), attempts + 1);
+    for (int i = 1; i < passes.size(); ++i)
+        QCOMPARE(passes.at(i) - passes.at(i - 1), waitPasses);
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)
