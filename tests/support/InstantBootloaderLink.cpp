@@ -34,11 +34,12 @@ qint8 InstantBootloaderLink::ReadRxByte(quint8 *Byte)
     return 1;
 }
 
-void InstantBootloaderLink::SetBootModeZelvan(bool Bootloader)
+QString InstantBootloaderLink::SetBootModeZelvan(bool Bootloader)
 {
     m_BootMode = Bootloader;
     if (Bootloader)
         m_Chip.reset();
+    return {};
 }
 
 void InstantBootloaderLink::PostConsoleText(QString Text, bool)

@@ -36,7 +36,7 @@ public:
     int flushBuffers() override;
     quint16 RxLength() override { return quint16(m_Rx.size()); }
     qint8 ReadRxByte(quint8 *Byte) override;
-    void SetBootModeZelvan(bool Bootloader) override;
+    QString SetBootModeZelvan(bool Bootloader) override;
     void PostConsoleMessage(QString) override {}
     void PostConsoleText(QString Text, bool LineBreakFirst) override;
     void reportFirmwareWriteFinish(qint8 Result) override;
