@@ -13,6 +13,7 @@
 #include <QtTest>
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 Q_DECLARE_METATYPE(QVector<quint8>)
 
@@ -71,6 +72,20 @@ quint32 queued(BridgeLibrary &library, Bridge::Handle handle)
     quint32 count = 0;
     quint32 status = 0;
     return library.checkRxQueue(handle, &count, &status) == Bridge::Success ? count : 0xFFFFFFFF;
+}
+
+// Reads whatever the host buffer holds into *received until done() says it is enough, for up to ten seconds.
+bool readUntil(BridgeLibrary &library, Bridge::Handle handle, QByteArray *received,
+               const std::function<bool()> &done)
+{
+    return QTest::qWaitFor(
+        [&] {
+            const quint32 waiting = queued(library, handle);
+            if (waiting > 0 && waiting != 0xFFFFFFFF)
+                readSome(library, handle, waiting, received);
+            return done();
+        },
+        10000);
 }
 
 // Bytes waiting in the chip's own receive buffer.
@@ -449,14 +464,9 @@ void TestCp210x::heldUpReaderLosesNothing()
     QTest::qSleep(2000);
     board.setFlood(false);
     QByteArray received;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            const quint32 waiting = queued(fixture.library(), handle);
-            if (waiting > 0 && waiting != 0xFFFFFFFF)
-                readSome(fixture.library(), handle, waiting, &received);
-            return received.size() >= board.transcript().size() && board.transcript().size() > 0;
-        },
-        10000));
+    QVERIFY(readUntil(fixture.library(), handle, &received, [&] {
+        return received.size() >= board.transcript().size() && board.transcript().size() > 0;
+    }));
     // The transcript starts a little after the flush; what the chip took meanwhile comes first.
     QVERIFY(board.transcript().size() > 20000);
     QCOMPARE(board.droppedBytes(), quint64(0));
@@ -552,14 +562,7 @@ void TestCp210x::wrongParityGarbles()
         QCOMPARE(fixture.library().writeLatch(handle, Bridge::LatchReset, Bridge::LatchReset),
                  Bridge::Success);
         QByteArray received;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const quint32 waiting = queued(fixture.library(), handle);
-                if (waiting > 0 && waiting != 0xFFFFFFFF)
-                    readSome(fixture.library(), handle, waiting, &received);
-                return received.size() >= 40;
-            },
-            10000));
+        QVERIFY(readUntil(fixture.library(), handle, &received, [&] { return received.size() >= 40; }));
         QCOMPARE(received.contains("Zelvan"), lineControl == Bridge::LineControl8N1);
     }
 }
@@ -688,14 +691,7 @@ void TestCp210x::parts()
 
     // The banner the board said at power-up, out of the chip's buffer.
     QByteArray received;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            const quint32 waiting = queued(fixture.library(), handle);
-            if (waiting > 0 && waiting != 0xFFFFFFFF)
-                readSome(fixture.library(), handle, waiting, &received);
-            return received.contains("started");
-        },
-        10000));
+    QVERIFY(readUntil(fixture.library(), handle, &received, [&] { return received.contains("started"); }));
     quint32 written = 0;
     QCOMPARE(fixture.library().write(handle, "hello", 5, &written, nullptr), Bridge::Success);
     QCOMPARE(written, 5u);
@@ -862,14 +858,8 @@ void TestCp210x::receptionErrors()
     } else {
         // The board's banner still comes in.
         QByteArray received;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const quint32 waiting = queued(fixture.library(), handle);
-                if (waiting > 0 && waiting != 0xFFFFFFFF)
-                    readSome(fixture.library(), handle, waiting, &received);
-                return received.contains("started");
-            },
-            10000));
+        QVERIFY(
+            readUntil(fixture.library(), handle, &received, [&] { return received.contains("started"); }));
     }
     QCOMPARE(fixture.library().close(handle), Bridge::Success);
     QCOMPARE(fixture.bus().pendingTransfers(), 0);
