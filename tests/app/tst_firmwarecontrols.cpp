@@ -187,16 +187,12 @@ void TestFirmwareControls::requestWithABoardWritesItsFile()
     LoaderWindow loader(boards);
     QVERIFY(loader.connectRow(0));
 
-    const QByteArray hex = resource(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("TessunFix_1_0_37.hex"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(hex) == hex.size());
-    file.close();
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QVERIFY(hex.isValid());
 
-    loader.raiseRequest(path);
+    loader.raiseRequest(hex.path());
     QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultSuccess, Patience);
-    QVERIFY(flashHolds(board, imageOf(hex)));
+    QVERIFY(flashHolds(board, hex.image()));
     QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("Bootloader Finish")), Patience);
 
     // Withdrawing the request puts the block back to idle.
@@ -229,14 +225,10 @@ void TestFirmwareControls::requestIntoAProtectedBoardNamesTheProtection()
     LoaderWindow loader(boards);
     QVERIFY(loader.connectRow(0));
 
-    const QByteArray hex = resource(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("TessunFix_1_0_37.hex"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(hex) == hex.size());
-    file.close();
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_37.hex"));
+    QVERIFY(hex.isValid());
 
-    loader.raiseRequest(path);
+    loader.raiseRequest(hex.path());
     QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultFailure, Patience);
     QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("ERROR Bootloader")), Patience);
     const QString console = loader.console();
