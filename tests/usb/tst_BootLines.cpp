@@ -1,13 +1,12 @@
 // Boot and reset lines: the latch and line-control sequences as the virtual device records them, with
 // the pauses between them, and the chip's start that follows.
-#include "firmware/IntelHexWriter.h"
 #include "sim/VirtualBridge.h"
+#include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/usb/UsbTests.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
-#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,6 +22,25 @@ QString describe(const BridgeCall &call)
     if (call.operation == BridgeOperation::WriteLatch)
         return QStringLiteral("latch %1=%2").arg(call.first).arg(call.second);
     return QStringLiteral("line %1").arg(call.first, 4, 16, QLatin1Char('0'));
+}
+
+// The board's calls so far, as describe() gives them.
+QStringList recordedCalls(const VirtualBoard &board)
+{
+    QStringList recorded;
+    for (const BridgeCall &call : board.calls())
+        recorded.append(describe(call));
+    return recorded;
+}
+
+// Waits for the worker to list the one board and opens it; the board's record of calls starts afresh.
+bool openOnlyBoard(KZ_SI_USBXpressDev &worker, VirtualBoard &board)
+{
+    if (!QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000) ||
+        worker.openDevice(0) != 1)
+        return false;
+    board.clearCalls();
+    return true;
 }
 
 } // namespace
@@ -68,9 +86,7 @@ void TestBootLines::sequences()
     VirtualBoardFixture fixture;
     VirtualBoard board = fixture.addBoard("ZV1");
     KZ_SI_USBXpressDev worker(fixture.library());
-    QTRY_COMPARE_WITH_TIMEOUT(worker.getDeviceList().size(), 1, 10000);
-    QCOMPARE(worker.openDevice(0), qint16(1));
-    board.clearCalls();
+    QVERIFY(openOnlyBoard(worker, board));
 
     if (action == "bootloader")
         worker.SetBootModeZelvan(true);
@@ -111,19 +127,14 @@ void TestBootLines::failedLineControlKeepsTheBoardInReset()
     VirtualBoardFixture fixture;
     VirtualBoard board = fixture.addBoard("ZV1");
     KZ_SI_USBXpressDev worker(fixture.library());
-    QTRY_COMPARE_WITH_TIMEOUT(worker.getDeviceList().size(), 1, 10000);
-    QCOMPARE(worker.openDevice(0), qint16(1));
-    board.clearCalls();
+    QVERIFY(openOnlyBoard(worker, board));
     LogRecorder log;
 
     fixture.bridge().injectStatus(BridgeOperation::SetLineControl, Bridge::DeviceIoFailed);
     worker.SetBootModeZelvan(true);
 
     QCOMPARE(log.count("KZ_SI_USBXpressDev::SetBootModeZelvan: SI_DEVICE_IO_FAILED"), 1);
-    QStringList recorded;
-    for (const BridgeCall &call : board.calls())
-        recorded.append(describe(call));
-    QCOMPARE(recorded, QStringList({"latch 1=0", "line 0820"}));
+    QCOMPARE(recordedCalls(board), QStringList({"latch 1=0", "line 0820"}));
     QCOMPARE(board.chipState(), VirtualStm32::RunState::HeldInReset);
 }
 
@@ -153,19 +164,14 @@ void TestBootLines::failedLatchWriteStopsTheRestart()
     VirtualBoardFixture fixture;
     VirtualBoard board = fixture.addBoard("ZV1");
     KZ_SI_USBXpressDev worker(fixture.library());
-    QTRY_COMPARE_WITH_TIMEOUT(worker.getDeviceList().size(), 1, 10000);
-    QCOMPARE(worker.openDevice(0), qint16(1));
-    board.clearCalls();
+    QVERIFY(openOnlyBoard(worker, board));
     LogRecorder log;
 
     fixture.bridge().injectStatus(BridgeOperation::WriteLatch, Bridge::DeviceIoFailed, 1,
                                   VirtualBridge::FaultEffect::Skipped, skipCalls);
     QCOMPARE(worker.SetBootModeZelvan(true), why);
     QCOMPARE(log.count(errorLine), 1);
-    QStringList recorded;
-    for (const BridgeCall &call : board.calls())
-        recorded.append(describe(call));
-    QCOMPARE(recorded, expected);
+    QCOMPARE(recordedCalls(board), expected);
     QCOMPARE(worker.SetBootModeZelvan(false), QString());
 }
 
@@ -176,12 +182,7 @@ void TestBootLines::failedLatchWriteEndsTheUpdate()
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QString path = folder.filePath("small.hex");
-    QFile hex(path);
-    QVERIFY(hex.open(QIODevice::WriteOnly));
-    hex.write(hexRecordLine(0x04, 0, QByteArray::fromHex("0800")) + "\n" +
-              hexRecordLine(0x00, 0, QByteArray(16, 'z')) + "\n" + hexRecordLine(0x01, 0, QByteArray()) +
-              "\n");
-    hex.close();
+    QVERIFY(writeSmallHex(path));
 
     VirtualBoardFixture fixture;
     VirtualBoard board = fixture.addBoard("ZV1");

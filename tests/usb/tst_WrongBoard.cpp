@@ -1,9 +1,9 @@
 // The chosen board and no other: opening a row when device numbers have shifted since the list was
 // made, two boards with one serial number, and a handle left dead by an unplug and replug between two
 // refreshes.
-#include "firmware/IntelHexWriter.h"
 #include "sim/VirtualBridge.h"
 #include "sim/VirtualDevice.h"
+#include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/RefreshGate.h"
 #include "tests/support/VirtualBoardFixture.h"
@@ -267,12 +267,7 @@ void TestWrongBoard::updateEndsWithItsBoard()
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QString path = folder.filePath("small.hex");
-    QFile hex(path);
-    QVERIFY(hex.open(QIODevice::WriteOnly));
-    hex.write(hexRecordLine(0x04, 0, QByteArray::fromHex("0800")) + "\n" +
-              hexRecordLine(0x00, 0, QByteArray(16, 'z')) + "\n" + hexRecordLine(0x01, 0, QByteArray()) +
-              "\n");
-    hex.close();
+    QVERIFY(writeSmallHex(path));
 
     GatedWorker setup({"A", "B"});
     Stm32BootloaderFaults silentData;
