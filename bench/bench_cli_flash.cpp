@@ -4,6 +4,7 @@
 // verification, whose added time is set against the wire time of the read-back.
 #include "bench/BuiltInHex.h"
 #include "bench/ImageOfHexFile.h"
+#include "bench/ProcessCpu.h"
 #include "firmware/BootloaderProtocol.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualBridge.h"
@@ -15,7 +16,6 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTextStream>
-#include <sys/resource.h>
 
 namespace {
 
@@ -30,14 +30,6 @@ struct Measured
     double cpuS = 0;
     bool written = false;
 };
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // One run of the CLI's flash code on fresh boards of a real-time virtual bridge.
 Measured flashBoards(int boards, const QString &hexPath, const QByteArray &image, bool verify)

@@ -2,6 +2,7 @@
 // mode, through the device worker into the main window's console (offscreen); measures whether every byte
 // is shown, the CPU time it costs and how late the console shows what the board sent.
 #include "app/ZelvanFirmwareLoader.h"
+#include "bench/ProcessCpu.h"
 #include "debugdata/TlvProtocol.h"
 #include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"
@@ -24,7 +25,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <functional>
-#include <sys/resource.h>
 
 namespace {
 
@@ -53,14 +53,6 @@ int fail(const QString &text, int code = ExitFailed)
 {
     QTextStream(stderr) << "zelvan-bench-console: " << text << '\n';
     return code;
-}
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs the event loop, as the program does, until the condition holds; false when the time ran out first.
