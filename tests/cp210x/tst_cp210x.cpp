@@ -626,10 +626,11 @@ void TestCp210x::unplugDuringTransfer()
     quint32 count = 0;
     quint32 status = 0;
     if (endpoint == 0x82) {
-        // The reception's next poll of the chip meets the unplug; the worker hears of it at its next look.
-        QTRY_VERIFY_WITH_TIMEOUT(!board.isPlugged(), 10000);
-        QCOMPARE(fixture.library().read(handle, bytes, sizeof bytes, &count, nullptr),
-                 Bridge::DeviceIoFailed);
+        // The reception's next poll of the chip meets the unplug, and the back end's event thread
+        // hears of it a moment later: until then a read still answers from the host buffer.
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.library().read(handle, bytes, sizeof bytes, &count, nullptr)
+                                     == Bridge::DeviceIoFailed,
+                                 10000);
         QCOMPARE(count, 0u);
     } else {
         QCOMPARE(fixture.library().write(handle, bytes, sizeof bytes, &count, nullptr),
