@@ -65,6 +65,7 @@ void BootloaderStateMachine::requestAbort()
 void BootloaderStateMachine::cutOff()
 {
     postRed(QStringLiteral("Bootloader Fail -> disconnect µC during write firmware!!"));
+    warnIfErased();
     m_eFwState = SM_FW_Idle;
     finish(-1, false);
 }
@@ -129,6 +130,7 @@ void BootloaderStateMachine::step()
         break;
     case SM_FW_GlobalEraseReceive:
         eraseReceive(SM_FW_WriteFileInit, "SM_FW_GlobalEraseReceive");
+        m_Erased = m_eFwState == SM_FW_WriteFileInit;
         break;
     case SM_FW_WriteFileInit:
         writeFileInit();
@@ -282,28 +284,41 @@ void BootloaderStateMachine::finish(qint8 Result, bool RestartBoard)
                   m_u16BlocksSkipped);
         m_WritePhase = false;
     }
+    m_Erased = false;
     if (RestartBoard)
         m_Link.SetBootModeZelvan(false);
     m_BootloaderActive.store(false, std::memory_order_release);
     m_Link.reportFirmwareWriteFinish(Result);
 }
 
+void BootloaderStateMachine::warnIfErased()
+{
+    if (m_Erased)
+        postRed(QStringLiteral("the flash was erased; the board has no firmware until it is written again"));
+}
+
 void BootloaderStateMachine::failureEnd()
 {
     dropWaitingBytes();
+    warnIfErased();
     postRed(QStringLiteral("Bootloader IDEL -> set this->m_BootloaderActive = false"));
     finish(-1, m_RestartAtEnd);
 }
 
 void BootloaderStateMachine::convertHexFile()
 {
-    const qint8 result = convertHexFileToImage(&m_HexInFile, &m_BinFile);
+    HexConversionDetails details;
+    const qint8 result = convertHexFileToImage(&m_HexInFile, &m_BinFile, &details);
     if (result != 1) {
         fail(QStringLiteral("Bootloader Fail -> ErrorCode %1").arg(result));
     } else if (m_BinFile.size() == 0) {
         // Nothing to write: refuse before the flash is erased.
         fail(QStringLiteral("Bootloader Fail -> Hex-File holds no data!!"));
     } else {
+        // Stored files written without the record are still taken, with a word of warning.
+        if (!details.endOfFileRecord)
+            m_Link.PostConsoleMessage(QStringLiteral(
+                "\x1b[33mHex-File has no end-of-file record: the file may be cut short\x1b[0m"));
         m_eFwState = SM_FW_EnterBootloaderSend;
     }
 }
@@ -372,6 +387,15 @@ void BootloaderStateMachine::getDeviceIdReceive()
             if (!takeByte(&byte) || byte != BootloaderProtocol::Ack) {
                 LogError(HandlerTag, "SM_FW_GetDeviceIDSend ACK2 miss");
                 m_eFwState = SM_FW_Idle;
+                return;
+            }
+            // The part is known now: an image it cannot hold must not cost the board its firmware.
+            if (m_BinFile.size() > qint64(BootloaderProtocol::SupportedFlashSize)) {
+                fail(QStringLiteral("Bootloader Fail -> Image of %1 Bytes does not fit the %2 Bytes of Flash "
+                                    "(STM32 ID 0x%3)")
+                         .arg(m_BinFile.size())
+                         .arg(BootloaderProtocol::SupportedFlashSize)
+                         .arg(id, 4, 16, QLatin1Char('0')));
                 return;
             }
             m_eFwState = SM_FW_EraseSend;
@@ -587,6 +611,9 @@ void BootloaderStateMachine::abortEnd()
 {
     dropWaitingBytes();
     postRed(QStringLiteral("Bootloader Abort -> stopped on request"));
+    // A stop during the read-back leaves the whole image written.
+    if (m_eFwState != SM_FW_VerifySendCMD)
+        warnIfErased();
     m_eFwState = SM_FW_Idle;
     finish(-1, m_RestartAtEnd);
 }

@@ -101,6 +101,8 @@ private:
     bool waitRanOut() const { return m_u16TimeOut == 0; }
     void finish(qint8 Result, bool RestartBoard);
 
+    // After a failure or a stop past the erase: the board is blank until it is written again.
+    void warnIfErased();
     void failureEnd();
     void convertHexFile();
     void enterBootloaderSend();
@@ -134,7 +136,8 @@ private:
     quint16 m_u16BlocksLeft = 0;
     quint32 m_u32BytesLeft = 0;
     quint32 m_u32FlashAddress = 0;
-    QByteArray m_Block; // the block being written, as the image holds it
+    QByteArray m_Block;    // the block being written, as the image holds it
+    bool m_Erased = false; // the bootloader acknowledged the global erase of this update
     // Counted from the start of the write phase, reported once at the update's end.
     bool m_WritePhase = false;
     quint16 m_u16BlocksWritten = 0;

@@ -92,11 +92,11 @@ private:
 };
 
 // Parses the records and places their data; returns a result code and logs what went wrong.
-qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
+qint8 buildImage(QFile *hexFile, FlashImageBuilder *image, HexConversionDetails *details)
 {
     RecordAddressing addressing;
     qint64 bytesLeft = hexFile->size();
-    int lineNumber = 0;
+    int &lineNumber = details->failedLine;
     while (bytesLeft > 0) {
         const QByteArray line = hexFile->readLine(RecordLineLimit);
         ++lineNumber;
@@ -145,6 +145,8 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
             }
             break;
         case IntelHexRecord::EndOfFile:
+            details->endOfFileRecord = true;
+            lineNumber = 0;
             return HexConversion::Success; // whatever follows is not read
         case IntelHexRecord::ExtendedSegmentAddress:
         case IntelHexRecord::ExtendedLinearAddress:
@@ -158,6 +160,7 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
         }
         bytesLeft -= line.size();
     }
+    lineNumber = 0;
     return HexConversion::Success;
 }
 
@@ -174,8 +177,12 @@ void discardImage(QTemporaryFile *imageFile)
 
 } // namespace
 
-qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile)
+qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile, HexConversionDetails *details)
 {
+    HexConversionDetails unasked;
+    if (details == nullptr)
+        details = &unasked;
+    *details = HexConversionDetails();
     if (hexFile == nullptr)
         return HexConversion::FileMissing;
     hexFile->close();
@@ -195,7 +202,7 @@ qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile)
         return HexConversion::ImageFileError;
 
     FlashImageBuilder image(HexConversion::ImageFirstAddress, HexConversion::ImageLastAddress);
-    const qint8 result = buildImage(hexFile, &image);
+    const qint8 result = buildImage(hexFile, &image, details);
     if (result != HexConversion::Success) {
         discardImage(imageFile);
         return result;

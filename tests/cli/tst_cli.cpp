@@ -99,6 +99,8 @@ private slots:
     void consoleOnTerminalKeepsColours();
     void interruptOnTerminal();
     void terminatedBeforeTheErase();
+    void imageLargerThanTheFlash();
+    void noEndOfFileRecord();
 
 private:
     QProcessEnvironment environment(const Boards &boards) const;
@@ -379,7 +381,8 @@ void tst_cli::errorExitCodes_data()
         << QStringLiteral("ZV000001: Bootloader Fail -> EnterBootloader Time Error");
     QTest::newRow("block refused") << QStringList{QStringLiteral("flash"), hex} << one
                                    << QStringLiteral("ZV000001:write-nack@4") << 1
-                                   << QStringLiteral("(after 3 of 8 blocks)");
+                                   << QStringLiteral("(after 3 of 8 blocks); the flash was erased; the board "
+                                                     "has no firmware until it is written again");
     // With several boards the first board named that was not written gives the code.
     QTest::newRow("first failure named decides")
         << QStringList{QStringLiteral("flash"), QStringLiteral("--all"), hex} << two
@@ -574,6 +577,48 @@ void tst_cli::terminatedBeforeTheErase()
         QVERIFY2(out.contains((serialNumber + QStringLiteral(": stopped before")).toUtf8()), out.constData());
         QCOMPARE(flashOf(serialNumber), wholeFlash(demoFirmwareImage()));
     }
+}
+
+// 16 bytes at 0x08020000 lie one block beyond the 128 KiB of the part with product ID 0x0410: the
+// board is refused before its erase and keeps its firmware.
+void tst_cli::imageLargerThanTheFlash()
+{
+    const QString hexPath =
+        writeFile(QStringLiteral("toolarge.hex"),
+                  hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0800")) +
+                      "\n" + hexRecordLine(IntelHexRecord::Data, 0, QByteArray(16, '\x11')) + "\n" +
+                      hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0802")) +
+                      "\n" + hexRecordLine(IntelHexRecord::Data, 0, QByteArray(16, '\x22')) + "\n" +
+                      hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\n");
+    const CliResult result = run({QStringLiteral("flash"), hexPath}, Boards{QStringLiteral("ZV000001")});
+    QCOMPARE(result.exitCode, 4);
+    QVERIFY2(result.out.contains(QRegularExpression(QStringLiteral("^ZV000001: .*131088 .*131072 .*0x0410"),
+                                                    QRegularExpression::MultilineOption)),
+             qPrintable(result.out + result.err));
+    QVERIFY(!result.out.contains(QStringLiteral("the flash was erased")));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(demoFirmwareImage()));
+}
+
+// A HEX file without its end-of-file record, as a download or a copy cut short leaves it: refused before
+// any board is touched, unless the user says the file is whole.
+void tst_cli::noEndOfFileRecord()
+{
+    QByteArray hex = hexFileOf(m_Image);
+    hex.chop(hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()).size() + 2);
+    const QString cutPath = writeFile(QStringLiteral("cut.hex"), hex);
+    const Boards board{QStringLiteral("ZV000001")};
+
+    const CliResult refused = run({QStringLiteral("flash"), cutPath}, board);
+    QCOMPARE(refused.exitCode, 4);
+    QVERIFY2(refused.err.contains(QStringLiteral("no end-of-file record: the file may be cut short")),
+             qPrintable(refused.err));
+    QVERIFY2(refused.err.contains(QStringLiteral("--allow-no-eof")), qPrintable(refused.err));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(demoFirmwareImage()));
+
+    const CliResult allowed =
+        run({QStringLiteral("flash"), QStringLiteral("--allow-no-eof"), cutPath}, board);
+    QVERIFY2(allowed.exitCode == 0, qPrintable(allowed.out + allowed.err));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(m_Image));
 }
 
 QTEST_GUILESS_MAIN(tst_cli)

@@ -32,6 +32,7 @@ namespace {
 
 const QString BuiltInHex = QStringLiteral(":/hex/TessunFix_1_0_37.hex");
 const char IdleEnd[] = "Bootloader IDEL -> set this->m_BootloaderActive = false";
+const char ErasedLine[] = "the flash was erased; the board has no firmware until it is written again";
 constexpr int UpdateTimeoutMs = 60000;
 
 // A message as the worker frames it in its message ring, and a red one.
@@ -58,7 +59,8 @@ QByteArray notFound(const QString &path)
 
 // The console of an accepted start: the write phase reached with blocksAcked blocks acknowledged (-1 when
 // it was not reached), then the failure's red text if there is one and the protection hint when the
-// chip refused the erase or a write, then the success or failure end.
+// chip refused the erase or a write, the warning that the board is blank when the failure came after the
+// erase, then the success or failure end.
 QByteArray updateMessages(int blocksAcked, const QByteArray &failure, bool success, bool hinted = false)
 {
     QByteArray text = message("<br>Bootloader Start!!");
@@ -68,6 +70,8 @@ QByteArray updateMessages(int blocksAcked, const QByteArray &failure, bool succe
         text += red(failure);
     if (hinted)
         text += ProtectionHint;
+    if (blocksAcked >= 0 && !success)
+        text += red(ErasedLine);
     return text + (success ? message("") : red(IdleEnd));
 }
 
@@ -290,6 +294,8 @@ private slots:
     void blockWithinOnePass();
     void waitsCountPasses_data();
     void waitsCountPasses();
+    void imageLargerThanTheFlash();
+    void noEndOfFileRecord();
 };
 
 // A block-sized stretch of 0xFF inside an image.
@@ -644,7 +650,8 @@ void TestUpdate::unplugDuringTheWrite()
     QCOMPARE(rig.console.messages, message("<br>Bootloader Start!!") + message("Write Firmware File:") +
                                        "\n***" +
                                        red("Bootloader Fail -> disconnect \xb5"
-                                           "C during write firmware!!"));
+                                           "C during write firmware!!") +
+                                       red(ErasedLine));
     // Nothing tries to restart a board that is gone.
     QCOMPARE(rig.fixture.bridge().callCount(BridgeOperation::WriteLatch), latchWrites);
     QVERIFY(!rig.worker.isOpen());
@@ -923,8 +930,9 @@ void TestUpdate::stopAtBlockBoundary()
     const int stars = rig.console.messages.count('*');
     const int written = stars - 1;
     QVERIFY2(written >= 3 && written < 40, rig.console.messages.constData());
-    QCOMPARE(rig.console.messages, updateMessages(written, QByteArray(), false)
-                                       .replace(red(IdleEnd), red("Bootloader Abort -> stopped on request")));
+    QCOMPARE(rig.console.messages, message("<br>Bootloader Start!!") + message("Write Firmware File:") +
+                                       "\n*" + QByteArray(written, '*') +
+                                       red("Bootloader Abort -> stopped on request") + red(ErasedLine));
     QCOMPARE(rig.board.receivedByChip(), expectedWire(image.left(written * 256)));
     QCOMPARE(rig.board.flash(), erasedFlashHolding(image.left(written * 256)));
     QCOMPARE(boardState(rig.board), RunningFirmware);
@@ -1047,6 +1055,60 @@ void TestUpdate::waitsCountPasses()
     QCOMPARE(passes.size(), attempts + 1);
     for (int i = 1; i < passes.size(); ++i)
         QCOMPARE(passes.at(i) - passes.at(i - 1), waitPasses);
+}
+
+// 16 bytes at 0x08020000 make an image one block longer than the 128 KiB of the medium-density part
+// (product ID 0x0410): refused after Get ID, before the erase, with the board's firmware still in place.
+void TestUpdate::imageLargerThanTheFlash()
+{
+    QTemporaryDir dir;
+    const QByteArray hex = hexRecord(0x04, 0, QByteArray::fromHex("0800")) +
+                           hexRecord(0x00, 0, QByteArray(16, '\x11')) +
+                           hexRecord(0x04, 0, QByteArray::fromHex("0802")) +
+                           hexRecord(0x00, 0, QByteArray(16, '\x22')) + hexRecord(0x01, 0, QByteArray());
+    const QString path = writeFile(dir, "toolarge.hex", hex);
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    const QByteArray flashBefore = rig.board.flash();
+    rig.board.clearCalls();
+    rig.worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{-1});
+    QCOMPARE(rig.console.messages,
+             updateMessages(-1,
+                            "Bootloader Fail -> Image of 131088 Bytes does not fit the 131072 Bytes of Flash "
+                            "(STM32 ID 0x0410)",
+                            false));
+    QCOMPARE(rig.board.receivedByChip(), QByteArray::fromHex("7f02fd"));
+    QCOMPARE(rig.board.flash(), flashBefore);
+    QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+// A file without its end-of-file record may have been cut short; the window still writes it (stored
+// files may lack the record) and says so.
+void TestUpdate::noEndOfFileRecord()
+{
+    QTemporaryDir dir;
+    const QByteArray image = testImage(300, "Cut short");
+    QByteArray hex = hexText(image);
+    hex.chop(hexRecord(0x01, 0, QByteArray()).size());
+    const QString path = writeFile(dir, "cut.hex", hex);
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{1});
+    QCOMPARE(rig.console.messages,
+             message("<br>Bootloader Start!!") +
+                 message("\x1b[33mHex-File has no end-of-file record: the file may be cut short\x1b[0m") +
+                 message("Write Firmware File:") + "\n***" + message(""));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

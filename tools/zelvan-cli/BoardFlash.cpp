@@ -28,7 +28,11 @@ constexpr KnownFailure KnownFailures[] = {
      CliExit::NoSuchBoard, "board gone"},
     {"Bootloader Fail -> ErrorCode", CliExit::HexRefused, "HEX refused"},
     {"Verify Error", CliExit::WriteFailed, "verify failed"},
+    {"does not fit the", CliExit::HexRefused, "too large"},
 };
+
+const QString ErasedSentence =
+    QStringLiteral("the flash was erased; the board has no firmware until it is written again");
 
 } // namespace
 
@@ -126,22 +130,24 @@ void BoardFlash::onFirmwareWriteFinish(qint8 Result)
         conclude(CliExit::Interrupted, QStringLiteral("interrupted"),
                  m_Messages.writeStarted()
                      ? QStringLiteral("stopped %1 and restarted into its firmware; the board is left "
-                                      "half-written")
-                           .arg(progress)
+                                      "half-written (%2)")
+                           .arg(progress, ErasedSentence)
                      : QStringLiteral("stopped before the flash was erased and restarted into its firmware"));
         return;
     }
     const QString reason = m_Messages.failureReason();
+    const QString erased = m_Messages.writeStarted() ? QStringLiteral("; ") + ErasedSentence : QString();
     for (const KnownFailure &known : KnownFailures) {
         if (reason.contains(QString::fromLatin1(known.text))) {
-            conclude(known.exitCode, QString::fromLatin1(known.result), reason);
+            conclude(known.exitCode, QString::fromLatin1(known.result), reason + erased);
             return;
         }
     }
     const QString detail = reason.isEmpty() ? QStringLiteral("the bootloader refused the write") : reason;
     conclude(CliExit::WriteFailed, QStringLiteral("write failed"),
-             m_Messages.writeStarted() ? detail + QStringLiteral(" (") + progress + QStringLiteral(")")
-                                       : detail);
+             m_Messages.writeStarted()
+                 ? detail + QStringLiteral(" (") + progress + QStringLiteral(")") + erased
+                 : detail);
 }
 
 void BoardFlash::conclude(int exitCode, const QString &result, const QString &detail)

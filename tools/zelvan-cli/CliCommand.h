@@ -23,6 +23,7 @@ struct CliCommand
     bool all = false;    // flash, unprotect
     bool verify = false; // flash
     bool quiet = false;  // flash
+    bool allowNoEof = false; // flash: a file without its end-of-file record is written all the same
     bool tlv = false;    // console
     bool timestamps = false;
     QString logFile;

@@ -29,7 +29,8 @@ const QList<CommandForm> &commandForms()
         {"flash",
          CliCommand::Name::Flash,
          1,
-         {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet")},
+         {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet"),
+          QStringLiteral("allow-no-eof")},
          true},
         {"reset", CliCommand::Name::Reset, 0, {QStringLiteral("board")}, false},
         {"console",
@@ -74,7 +75,7 @@ const char Description[] =
     "\n"
     "Commands:\n"
     "  list [--json]                  One line per board: device number, serial number, description.\n"
-    "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]\n"
+    "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet] [--allow-no-eof]\n"
     "                                 Writes the file as the loader's window does and restarts the board\n"
     "                                 into its firmware. Several --board, or --all, write the boards at the\n"
     "                                 same time. On a terminal a progress bar per board, otherwise one line\n"
@@ -143,6 +144,9 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         QStringLiteral("flash: read the flash back after the last block and compare it with the file."));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("flash: no progress bars, one line per board at its end."));
+    const QCommandLineOption allowNoEof(
+        QStringLiteral("allow-no-eof"),
+        QStringLiteral("flash: write a file that lacks its end-of-file record (it may be cut short)."));
     const QCommandLineOption tlv(QStringLiteral("tlv"),
                                  QStringLiteral("console: the board sends TLV frames; show their text."));
     const QCommandLineOption timestamps(
@@ -163,7 +167,7 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
                                        QStringLiteral("unprotect: lift the write protection."));
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("unprotect: do not ask first."));
     parser.addOptions(
-        {json, board, all, verify, quiet, tlv, timestamps, log, size, force, liftRead, liftWrite, yes});
+        {json, board, all, verify, quiet, allowNoEof, tlv, timestamps, log, size, force, liftRead, liftWrite, yes});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QString::fromLatin1(CommandWords) + QLatin1Char('.'),
                                  QStringLiteral("command"));
@@ -243,6 +247,7 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     command->all = parser.isSet(all);
     command->verify = parser.isSet(verify);
     command->quiet = parser.isSet(quiet);
+    command->allowNoEof = parser.isSet(allowNoEof);
     command->tlv = parser.isSet(tlv);
     command->timestamps = parser.isSet(timestamps);
     command->logFile = parser.value(log);

@@ -70,7 +70,8 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
     const QString path = QDir::cleanPath(file.absoluteFilePath());
     QFile hexFile(path);
     QTemporaryFile image;
-    const qint8 converted = convertHexFileToImage(&hexFile, &image);
+    HexConversionDetails details;
+    const qint8 converted = convertHexFileToImage(&hexFile, &image, &details);
     if (converted == HexConversion::FileMissing || converted == HexConversion::FileUnreadable)
         return fail(CliExit::FileUnreadable,
                     QStringLiteral("cannot read %1: %2").arg(command.hexFile, conversionReason(converted)));
@@ -82,6 +83,12 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
                         .arg(conversionReason(converted)));
     if (image.size() == 0)
         return fail(CliExit::HexRefused, QStringLiteral("%1 holds no data to write").arg(command.hexFile));
+    // A download or a copy cut short loses its last record first.
+    if (!details.endOfFileRecord && !command.allowNoEof)
+        return fail(CliExit::HexRefused,
+                    QStringLiteral("%1 has no end-of-file record: the file may be cut short (--allow-no-eof "
+                                   "writes it all the same)")
+                        .arg(command.hexFile));
 
     BoardChoice choice;
     {

@@ -10,6 +10,7 @@ constexpr char WriteStartText[] = "Write Firmware File:";
 constexpr char RedStart[] = "\x1b[31m";
 constexpr char ColourEnd[] = "\x1b[0m";
 constexpr char FailureEndText[] = "Bootloader IDEL ->";
+constexpr char ErasedText[] = "the flash was erased;";
 constexpr char ProgressMark = '*';
 constexpr char HintPrefix[] = "Bootloader Hint -> ";
 
@@ -61,7 +62,8 @@ QString UpdateMessages::protectionHint() const
 QString UpdateMessages::failureReason() const
 {
     for (const QString &message : redMessages()) {
-        if (!message.startsWith(QLatin1String(FailureEndText)))
+        if (!message.startsWith(QLatin1String(FailureEndText)) &&
+            !message.startsWith(QLatin1String(ErasedText)))
             return message;
     }
     return QString();
