@@ -90,6 +90,8 @@ signals:
     void SIGNAL_connectionClosed();
     void SIGNAL_newDeviceListAvailable();
     void SIGNAL_FirmwareWriteFinish(qint8 Result);
+    // The same end as values, emitted just before SIGNAL_FirmwareWriteFinish.
+    void updateFinished(const UpdateOutcome &outcome);
 
 public slots:
     void SLOT_StartFirmwareUpdate(QString Path2HexFile);
@@ -99,6 +101,8 @@ public:
     // the update's next block boundary. The start from the GUI thread, as the slot; the stop from any.
     void startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite);
     void abortFirmwareUpdate();
+    // Any thread: how far the running update is.
+    BootloaderStateMachine::Progress updateProgress() const { return m_FirmwareUpdate.progress(); }
 
 protected:
     void run() override;
@@ -130,6 +134,7 @@ private:
 
     // The firmware update reports its end through the worker's signal.
     void reportFirmwareWriteFinish(qint8 Result) override;
+    void reportUpdateOutcome(const UpdateOutcome &Outcome) override;
 
     // Closing under m_ConnectionLock; *closed tells whether the closed signal is due.
     qint16 closeLocked(bool *closed);

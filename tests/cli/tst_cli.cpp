@@ -99,6 +99,7 @@ private slots:
     void consoleOnTerminalKeepsColours();
     void interruptOnTerminal();
     void terminatedBeforeTheErase();
+    void interruptedVerification();
     void imageLargerThanTheFlash();
     void noEndOfFileRecord();
 
@@ -577,6 +578,41 @@ void tst_cli::terminatedBeforeTheErase()
         QVERIFY2(out.contains((serialNumber + QStringLiteral(": stopped before")).toUtf8()), out.constData());
         QCOMPARE(flashOf(serialNumber), wholeFlash(demoFirmwareImage()));
     }
+}
+
+// Ctrl+C while the flash is read back: the board was written whole, and only the check was cut short.
+// The bar follows the read-back.
+void tst_cli::interruptedVerification()
+{
+    const QByteArray image = testImage(120 * BootloaderProtocol::BlockSize, 0x3C);
+    const QString hexPath = writeFile(QStringLiteral("verified.hex"), hexFileOf(image));
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), QString(), true}));
+    startOnTerminal(process, QStringLiteral("flash --verify '%1'").arg(hexPath));
+    QByteArray out;
+    const QRegularExpression readBack(QStringLiteral("\\] +([0-9]+)/120 blocks .*verifying"));
+    int shown = 0;
+    const QDeadlineTimer limit(RunLimitMs);
+    while (shown < 5 && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        auto matches = readBack.globalMatch(QString::fromLatin1(out));
+        while (matches.hasNext())
+            shown = matches.next().captured(1).toInt();
+    }
+    QVERIFY2(shown >= 5 && shown < 120, out.constData());
+    process.write("\x03");
+    const CliResult result = finish(process);
+    out += result.out.toUtf8();
+    QCOMPARE(result.exitCode, 8);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("ZV000001: written; the check was interrupted after [0-9]+ of 120 "
+                                          "blocks read back"))
+            .match(QString::fromLatin1(out))
+            .hasMatch(),
+        out.constData());
+    QVERIFY2(!out.contains("half-written"), out.constData());
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(image));
 }
 
 // 16 bytes at 0x08020000 lie one block beyond the 128 KiB of the part with product ID 0x0410: the

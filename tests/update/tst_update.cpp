@@ -27,6 +27,7 @@ using FaultEffect = VirtualBridge::FaultEffect;
 Q_DECLARE_METATYPE(Stm32BootloaderFaults)
 Q_DECLARE_METATYPE(VirtualBridge::TimeMode)
 Q_DECLARE_METATYPE(VirtualBridge::FaultEffect)
+Q_DECLARE_METATYPE(UpdateOutcome::Kind)
 
 namespace {
 
@@ -255,6 +256,12 @@ struct Rig
     KZ_SI_USBXpressDev worker{fixture.library()};
     WorkerConsole console{worker};
     QSignalSpy finished{&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish};
+    QSignalSpy outcomes{&worker, &KZ_SI_USBXpressDev::updateFinished};
+
+    UpdateOutcome lastOutcome() const
+    {
+        return outcomes.isEmpty() ? UpdateOutcome() : outcomes.last().first().value<UpdateOutcome>();
+    }
 };
 
 // Waits for the finish reports, then a little longer, so that one report too many would show.
@@ -398,89 +405,100 @@ void TestUpdate::bootloaderFaults_data()
     QTest::addColumn<int>("getIds");
     QTest::addColumn<int>("failedWrite"); // the bridge's write call that reports failure; 0: none
     QTest::addColumn<FaultEffect>("failedWriteEffect");
+    QTest::addColumn<UpdateOutcome::Kind>("kind");
 
     const FaultEffect notSent = FaultEffect::Skipped;
     const FaultEffect sent = FaultEffect::Performed;
     // The image has three blocks: 256, 256 and 188 bytes.
     Stm32BootloaderFaults otherProduct;
     otherProduct.productId = 0x0414;
-    QTest::newRow("no answer to sync") << faultAt(Step::Sync, 0, Reaction::Silence) << -1 << -1
-                                       << QByteArray("Bootloader Fail -> EnterBootloader Time Error")
-                                       << QString() << 0 << 6 << 0 << 0 << notSent;
+    QTest::newRow("no answer to sync")
+        << faultAt(Step::Sync, 0, Reaction::Silence) << -1 << -1
+        << QByteArray("Bootloader Fail -> EnterBootloader Time Error") << QString() << 0 << 6 << 0 << 0
+        << notSent << UpdateOutcome::Kind::NoSync;
     QTest::newRow("another product") << otherProduct << -1 << -1
                                      << QByteArray("Bootloader Fail -> STM32 ID: 0x0414 not supported")
-                                     << QString() << 0 << 1 << 6 << 0 << notSent;
+                                     << QString() << 0 << 1 << 6 << 0 << notSent
+                                     << UpdateOutcome::Kind::WrongId;
     QTest::newRow("NACK to the global erase")
         << faultAt(Step::EraseList, 1, Reaction::Nack) << -1 << -1
         << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0 << 1 << 1
-        << 0 << notSent;
+        << 0 << notSent << UpdateOutcome::Kind::EraseRefused;
     QTest::newRow("NACK to the first write command")
         << faultAt(Step::WriteCommand, 1, Reaction::Nack) << -1 << 0 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveCMD -> Get NACK 3") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveCMD -> Get NACK 3") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     QTest::newRow("NACK to the second address")
         << faultAt(Step::WriteAddress, 2, Reaction::Nack) << -1 << 1 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveAddr -> Get NACK 2") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveAddr -> Get NACK 2") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     QTest::newRow("NACK to the last data block")
         << faultAt(Step::WriteData, 3, Reaction::Nack) << -1 << 2 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     QTest::newRow("silence at the second write command")
         << faultAt(Step::WriteCommand, 2, Reaction::Silence) << -1 << 1
         << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveCMD") << QString() << 0 << 1 << 1
-        << 0 << notSent;
+        << 0 << notSent << UpdateOutcome::Kind::BlockSilent;
     QTest::newRow("silence at the second data block")
         << faultAt(Step::WriteData, 2, Reaction::Silence) << -1 << 1
         << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveData") << QString() << 0 << 1 << 1
-        << 0 << notSent;
+        << 0 << notSent << UpdateOutcome::Kind::BlockSilent;
     // Stray bytes, NACKs among them, are dropped one per step.
     QTest::newRow("stray bytes before the sync ACK")
         << faultAt(Step::Sync, 1, Reaction::GarbageBefore, QByteArray::fromHex("001faa7f")) << 1 << 3
-        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 0 << 1 << 1 << 0 << notSent;
+        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 0 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::Written;
     QTest::newRow("stray bytes before the Get ID reply")
         << faultAt(Step::GetId, 1, Reaction::GarbageBefore, QByteArray::fromHex("001faa")) << 1 << 3
-        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 3 << 1 << 1 << 0 << notSent;
+        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 3 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::Written;
 
     // A byte waiting before a request answers nothing that was asked, so it never counts as the reply.
     const Stm32BootloaderFaults::Rule surplusEraseAck{Step::EraseCommand, 1, Reaction::GarbageAfter, "\x79"};
     QTest::newRow("surplus ACK to the erase command, then the last data block not sent")
         << faultsAt({surplusEraseAck}) << -1 << 2
         << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendData") << QString() << 0 << 1 << 1
-        << blockWrite(3, DataFrame) << notSent;
+        << blockWrite(3, DataFrame) << notSent << UpdateOutcome::Kind::BlockSilent;
     QTest::newRow("surplus ACK to the erase command, then a NACK to the last data block")
         << faultsAt({surplusEraseAck, {Step::WriteData, 3, Reaction::Nack, {}}}) << -1 << 2 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     // The sync's wait runs out one step before its ACK is reached; the retry must not take that ACK for
     // its own, or every reply after it is read one request late.
     QTest::newRow("sync ACK behind garbage until its wait ran out, then a silent global erase")
         << faultsAt({{Step::Sync, 1, Reaction::GarbageBefore, QByteArray(100, '\0')},
                      {Step::EraseList, 1, Reaction::Silence, {}}})
         << -1 << -1 << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0
-        << 2 << 1 << 0 << notSent;
+        << 2 << 1 << 0 << notSent << UpdateOutcome::Kind::EraseRefused;
     // After the last block's ACK nothing more is due: a byte waiting then means the conversation is off.
     QTest::newRow("surplus ACK behind the last block's ACK")
         << faultAt(Step::WriteData, 3, Reaction::GarbageAfter, "\x79") << -1 << 3
         << QByteArray("Bootloader Fail -> unexpected Byte 0x79 after the last block") << QString() << 0 << 1
-        << 1 << 0 << notSent;
+        << 1 << 0 << notSent << UpdateOutcome::Kind::UnexpectedReply;
     QTest::newRow("NACK behind the last block's ACK")
         << faultAt(Step::WriteData, 3, Reaction::GarbageAfter, "\x1f") << -1 << 3
         << QByteArray("Bootloader Fail -> unexpected Byte 0x1f after the last block") << QString() << 0 << 1
-        << 1 << 0 << notSent;
+        << 1 << 0 << notSent << UpdateOutcome::Kind::UnexpectedReply;
     // A send the bridge reports as failed counts as not sent, even when the bytes went out: the retried
     // phases try again, every other request ends the update.
     QTest::newRow("sync reported as failed")
-        << Stm32BootloaderFaults() << 1 << 3 << QByteArray() << QString() << 0 << 2 << 1 << SyncWrite << sent;
-    QTest::newRow("Get ID reported as failed") << Stm32BootloaderFaults() << 1 << 3 << QByteArray()
-                                               << QString() << 0 << 1 << 2 << GetIdWrite << sent;
+        << Stm32BootloaderFaults() << 1 << 3 << QByteArray() << QString() << 0 << 2 << 1 << SyncWrite << sent
+        << UpdateOutcome::Kind::Written;
+    QTest::newRow("Get ID reported as failed")
+        << Stm32BootloaderFaults() << 1 << 3 << QByteArray() << QString() << 0 << 1 << 2 << GetIdWrite << sent
+        << UpdateOutcome::Kind::Written;
     QTest::newRow("erase command not sent")
         << Stm32BootloaderFaults() << -1 << -1 << QByteArray("Bootloader Fail -> Send Error SM_FW_EraseSend")
-        << QString() << 0 << 1 << 1 << EraseWrite << notSent;
+        << QString() << 0 << 1 << 1 << EraseWrite << notSent << UpdateOutcome::Kind::EraseRefused;
     QTest::newRow("2nd address not sent")
         << Stm32BootloaderFaults() << -1 << 1
         << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendAddr") << QString() << 0 << 1 << 1
-        << blockWrite(2, AddressFrame) << notSent;
+        << blockWrite(2, AddressFrame) << notSent << UpdateOutcome::Kind::BlockSilent;
     QTest::newRow("2nd data block not sent")
         << Stm32BootloaderFaults() << -1 << 1
         << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendData") << QString() << 0 << 1 << 1
-        << blockWrite(2, DataFrame) << notSent;
+        << blockWrite(2, DataFrame) << notSent << UpdateOutcome::Kind::BlockSilent;
 }
 
 void TestUpdate::bootloaderFaults()
@@ -495,6 +513,7 @@ void TestUpdate::bootloaderFaults()
     QFETCH(int, getIds);
     QFETCH(int, failedWrite);
     QFETCH(FaultEffect, failedWriteEffect);
+    QFETCH(UpdateOutcome::Kind, kind);
 
     QTemporaryDir dir;
     const QByteArray image = testImage(700, "Fault test 1.0");
@@ -523,6 +542,16 @@ void TestUpdate::bootloaderFaults()
     }
     QCOMPARE(results(rig.finished), QList<int>{result});
     QCOMPARE(rig.console.messages, updateMessages(blocksAcked, failure, result == 1, refusedByTheChip));
+    // The same end as values: its kind, the blocks in place (the image has three), the erase.
+    QCOMPARE(rig.outcomes.count(), 1);
+    const UpdateOutcome outcome = rig.lastOutcome();
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.blocksAcknowledged, result == 1 ? 3 : qMax(0, blocksAcked));
+    QCOMPARE(outcome.erased, blocksAcked >= 0);
+    QCOMPARE(outcome.message.toLatin1(), failure);
+    QCOMPARE(outcome.protectionHinted, refusedByTheChip);
+    if (kind == UpdateOutcome::Kind::BlockRefused || kind == UpdateOutcome::Kind::BlockSilent)
+        QCOMPARE(outcome.failedBlock, blocksAcked + 1);
     if (!logLine.isEmpty())
         QCOMPARE(log.count(logLine), logCount);
     const QByteArray wire = rig.board.receivedByChip();
@@ -647,6 +676,9 @@ void TestUpdate::unplugDuringTheWrite()
     QVERIFY(waitForFinishes(rig.finished, 1));
 
     QCOMPARE(results(rig.finished), QList<int>{-1});
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::BoardLost);
+    QCOMPARE(rig.lastOutcome().blocksAcknowledged, 2);
+    QVERIFY(rig.lastOutcome().erased);
     QCOMPARE(rig.console.messages, message("<br>Bootloader Start!!") + message("Write Firmware File:") +
                                        "\n***" +
                                        red("Bootloader Fail -> disconnect \xb5"
@@ -856,26 +888,30 @@ void TestUpdate::verifyAfterWrite_data()
     QTest::addColumn<Stm32BootloaderFaults>("faults");
     QTest::addColumn<bool>("verified");
     QTest::addColumn<QByteArray>("failure"); // its red message, if it has one
+    QTest::addColumn<UpdateOutcome::Kind>("kind");
 
     const QByteArray image = testImage(700, "Verified");
     QByteArray gapped = testImage(3 * 256 + 10, "Gapped");
     gapped.replace(256, 256, QByteArray(256, char(0xFF)));
-    QTest::newRow("verified") << image << Stm32BootloaderFaults() << true << QByteArray();
+    const UpdateOutcome::Kind written = UpdateOutcome::Kind::Written;
+    QTest::newRow("verified") << image << Stm32BootloaderFaults() << true << QByteArray() << written;
     QTest::newRow("an all-0xFF block is compared too")
-        << gapped << Stm32BootloaderFaults() << true << QByteArray();
+        << gapped << Stm32BootloaderFaults() << true << QByteArray() << written;
     // The write ends with the skipped block; the read-back still follows and reads it.
     QTest::newRow("ending in an all-0xFF block")
-        << image + QByteArray(256, char(0xFF)) << Stm32BootloaderFaults() << true << QByteArray();
+        << image + QByteArray(256, char(0xFF)) << Stm32BootloaderFaults() << true << QByteArray() << written;
     QTest::newRow("second block acknowledged, not programmed")
         << image << faultAt(Step::WriteData, 2, Reaction::AckOnly) << false
         << QString::asprintf("Bootloader Fail -> Verify Error at 0x08000100: read 0xff, expected 0x%02x",
                              quint8(image.at(256)))
-               .toLatin1();
-    QTest::newRow("Read Memory refused")
-        << image << faultAt(Step::ReadCommand, 2, Reaction::Nack) << false << QByteArray();
+               .toLatin1()
+        << UpdateOutcome::Kind::VerifyDiffers;
+    QTest::newRow("Read Memory refused") << image << faultAt(Step::ReadCommand, 2, Reaction::Nack) << false
+                                         << QByteArray() << UpdateOutcome::Kind::ReadBackFailed;
     QTest::newRow("read-back never answered")
         << image << faultAt(Step::ReadLength, 1, Reaction::Silence) << false
-        << QByteArray("Bootloader Fail -> Time Error SM_FW_VerifyReceiveLength");
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_VerifyReceiveLength")
+        << UpdateOutcome::Kind::ReadBackFailed;
 }
 
 // The read-back follows the last block and precedes the restart; a difference or a refused read fails
@@ -886,6 +922,7 @@ void TestUpdate::verifyAfterWrite()
     QFETCH(Stm32BootloaderFaults, faults);
     QFETCH(bool, verified);
     QFETCH(QByteArray, failure);
+    QFETCH(UpdateOutcome::Kind, kind);
     QTemporaryDir dir;
     const QString path = writeFile(dir, "update.hex", hexText(image));
     QVERIFY(!path.isEmpty());
@@ -899,6 +936,11 @@ void TestUpdate::verifyAfterWrite()
     QVERIFY(waitForFinishes(rig.finished, 1));
 
     QCOMPARE(results(rig.finished), QList<int>{verified ? 1 : -1});
+    QCOMPARE(rig.lastOutcome().kind, kind);
+    QCOMPARE(rig.lastOutcome().blocksAcknowledged, blocks);
+    QVERIFY(rig.lastOutcome().verifying);
+    if (kind == UpdateOutcome::Kind::VerifyDiffers)
+        QCOMPARE(rig.lastOutcome().address, quint32(0x08000100));
     if (verified) {
         QCOMPARE(rig.console.messages, updateMessages(blocks, QByteArray(), true));
         QVERIFY(rig.board.receivedByChip().endsWith(expectedReadBack(image)));
@@ -930,6 +972,9 @@ void TestUpdate::stopAtBlockBoundary()
     const int stars = rig.console.messages.count('*');
     const int written = stars - 1;
     QVERIFY2(written >= 3 && written < 40, rig.console.messages.constData());
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::Interrupted);
+    QCOMPARE(rig.lastOutcome().blocksAcknowledged, written);
+    QVERIFY(rig.lastOutcome().erased);
     QCOMPARE(rig.console.messages, message("<br>Bootloader Start!!") + message("Write Firmware File:") +
                                        "\n*" + QByteArray(written, '*') +
                                        red("Bootloader Abort -> stopped on request") + red(ErasedLine));
@@ -955,6 +1000,8 @@ void TestUpdate::stopBeforeTheErase()
     QCOMPARE(results(rig.finished), QList<int>{-1});
     QCOMPARE(rig.console.messages,
              message("<br>Bootloader Start!!") + red("Bootloader Abort -> stopped on request"));
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::Interrupted);
+    QVERIFY(!rig.lastOutcome().erased);
     QCOMPARE(rig.board.flash(), flashBefore);
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }
@@ -1083,6 +1130,11 @@ void TestUpdate::imageLargerThanTheFlash()
                             "(STM32 ID 0x0410)",
                             false));
     QCOMPARE(rig.board.receivedByChip(), QByteArray::fromHex("7f02fd"));
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::Refused);
+    QCOMPARE(rig.lastOutcome().imageBytes, 131088);
+    QCOMPARE(rig.lastOutcome().flashBytes, 131072);
+    QCOMPARE(rig.lastOutcome().productId, quint16(0x0410));
+    QVERIFY(!rig.lastOutcome().erased);
     QCOMPARE(rig.board.flash(), flashBefore);
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }

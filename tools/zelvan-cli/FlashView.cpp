@@ -57,7 +57,9 @@ FlashView::FlashView(const FlashRun &run, Style style, QTextStream &out, QObject
 QString FlashView::progressLine(const BoardFlash &board) const
 {
     const int total = qMax(1, board.blocks());
-    const int done = qMin(board.blocksWritten(), total);
+    // While verifying the bar starts over and follows the read-back.
+    const bool readingBack = board.phase() == BoardFlash::Phase::Finishing && board.verifies();
+    const int done = qMin(readingBack ? board.blocksReadBack() : board.blocksWritten(), total);
     const int filled = done * BarWidth / total;
     QString line = board.serialNumber().leftJustified(m_SerialWidth) + QStringLiteral(" [") +
                    QString(filled, QLatin1Char('#')) + QString(BarWidth - filled, QLatin1Char('.')) +
