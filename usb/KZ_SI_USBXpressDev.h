@@ -59,6 +59,8 @@ public:
     // Opens the one board on the bus that carries this serial number. The list position of a caller
     // may be out of date by the time the call runs; the serial number never is.
     qint16 openDeviceBySerial(const QString &SerialNumber);
+    // Why the last open that failed did so (GUI thread, after the failed open).
+    Bridge::OpenFailure lastOpenFailure() const { return m_LastOpenFailure; }
     qint16 closeDev(bool EmitClosedSignal = false);
     bool isOpen() override;
     quint16 sendData(const char *Data, quint16 Length) override;
@@ -150,6 +152,7 @@ private:
     std::atomic<Bridge::Handle> m_hDevice{Bridge::NoHandle};
     std::atomic<bool> m_ThreadRun{true};
     QString m_OpenSerialNumber;
+    Bridge::OpenFailure m_LastOpenFailure = Bridge::OpenFailure::Unknown;
     // A call on the open handle met the bus error; worker thread, under m_ConnectionLock.
     bool m_BusError = false;
     quint16 m_EnumCountdown = 0;

@@ -77,6 +77,13 @@ bool BoardCheck::open(BoardConnection::Opened opened, BridgeDiagnostics *diagnos
                            QStringLiteral("the bridge is busy: another program holds it open"));
         return verdict(false, QStringLiteral("open"),
                        QStringLiteral("the bridge cannot be opened (see the error line above)"));
+    case BoardConnection::Opened::Permission:
+        return verdict(false, QStringLiteral("open"),
+                       QStringLiteral("no permission: install the udev rule 60-zelvan-loader.rules (see "
+                                      "README.md) and plug the board in again"));
+    case BoardConnection::Opened::BusError:
+        return verdict(false, QStringLiteral("open"),
+                       QStringLiteral("bus error while the bridge was opened"));
     case BoardConnection::Opened::Missing:
         break;
     }

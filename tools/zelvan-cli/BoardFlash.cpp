@@ -4,6 +4,7 @@
 #include "firmware/BootloaderStateMachine.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/ExitCode.h"
+#include "tools/zelvan-cli/OpenBoard.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QTimer>
@@ -26,6 +27,14 @@ void BoardFlash::start()
     case BoardConnection::Opened::Busy:
         conclude({CliExit::BoardBusy, QStringLiteral("busy"),
                   QStringLiteral("another program holds the board open; nothing was written")});
+        return;
+    case BoardConnection::Opened::Permission:
+        conclude({CliExit::NoPermission, QStringLiteral("no permission"),
+                  openRefusal(BoardConnection::Opened::Permission, m_SerialNumber)});
+        return;
+    case BoardConnection::Opened::BusError:
+        conclude({CliExit::NoSuchBoard, QStringLiteral("bus error"),
+                  openRefusal(BoardConnection::Opened::BusError, m_SerialNumber)});
         return;
     case BoardConnection::Opened::Yes:
         break;

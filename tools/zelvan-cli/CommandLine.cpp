@@ -100,7 +100,8 @@ const char Description[] =
     "Exit codes: 0 success; 1 write or verify failed; 2 usage error; 3 file missing or unreadable; "
     "4 HEX file refused; 5 no such board (or none chosen among several, or the board went away); "
     "6 board busy (held open by another program); 7 the bootloader did not answer; 8 interrupted "
-    "during a write (Ctrl+C or SIGTERM); 10 the board is read-protected (read, unprotect --write). "
+    "during a write (Ctrl+C, SIGTERM or SIGHUP); 9 no permission to open the board (udev rule missing); "
+    "10 the board is read-protected (read, unprotect --write). "
     "For read and unprotect, 1 also means a block refused, the question answered no, or the protection "
     "still on; 3 the file to write exists (without --force) or cannot be written; 8 interrupted.";
 
