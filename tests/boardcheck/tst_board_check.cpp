@@ -11,13 +11,14 @@ struct Run
     QString err;
 };
 
-// Runs the tool with the boards given (null: ZELVAN_VIRTUAL_BOARDS unset) and their setup on the usb-sim
-// back end.
-Run runCheck(const QStringList &arguments, const QString &boards, const QString &setup = QString())
+// Runs the tool with the boards given (null: ZELVAN_VIRTUAL_BOARDS unset) and their setup on a back end,
+// usb-sim unless named.
+Run runCheck(const QStringList &arguments, const QString &boards, const QString &setup = QString(),
+             const QString &backend = QStringLiteral("usb-sim"))
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("usb-sim"));
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), backend);
     environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), setup);
     if (boards.isNull())
         environment.remove(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"));
@@ -50,6 +51,7 @@ private slots:
     void refuses_data();
     void refuses();
     void helpAndVersion();
+    void unknownBackend();
 };
 
 void TestBoardCheck::checksTheBoard_data()
@@ -151,6 +153,16 @@ void TestBoardCheck::helpAndVersion()
     QVERIFY(run.out.startsWith("Usage: "));
     QVERIFY(run.out.contains("[SERIAL]"));
     QVERIFY(run.out.contains("Exit codes:"));
+}
+
+// A back end that does not exist is a usage error in one line, not an empty bus.
+void TestBoardCheck::unknownBackend()
+{
+    const Run run = runCheck({}, QString("ZV1"), QString(), QStringLiteral("usbb"));
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.err, QString("zelvan-board-check: ZELVAN_BRIDGE=\"usbb\" names no bridge back end; known: "
+                              "usb, virtual, usb-sim\n"));
+    QCOMPARE(run.out, QString());
 }
 
 QTEST_GUILESS_MAIN(TestBoardCheck)

@@ -87,6 +87,8 @@ private slots:
     void list();
     void listWithoutBoards_data();
     void listWithoutBoards();
+    void unknownBackend_data();
+    void unknownBackend();
     void flash_data();
     void flash();
     void verifyCatchesUnprogrammedBytes();
@@ -98,6 +100,7 @@ private slots:
     void consoleOnTerminalKeepsColours_data();
     void consoleOnTerminalKeepsColours();
     void interruptOnTerminal();
+    void terminatedBeforeTheErase_data();
     void terminatedBeforeTheErase();
     void interruptedVerification();
     void imageLargerThanTheFlash();
@@ -233,6 +236,34 @@ void tst_cli::listWithoutBoards()
     QCOMPARE(result.exitCode, 0);
     QTEST(result.out, "out");
     QTEST(result.err, "err");
+}
+
+void tst_cli::unknownBackend_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("list") << QStringList{QStringLiteral("list")};
+    QTest::newRow("list --json") << QStringList{QStringLiteral("list"), QStringLiteral("--json")};
+    QTest::newRow("flash") << QStringList{QStringLiteral("flash"), QStringLiteral("HEX")};
+    QTest::newRow("reset") << QStringList{QStringLiteral("reset")};
+    QTest::newRow("console") << QStringList{QStringLiteral("console")};
+}
+
+// A mistyped back end is a usage error in one line that lists the names, not an empty bus.
+void tst_cli::unknownBackend()
+{
+    QFETCH(QStringList, arguments);
+    arguments.replaceInStrings(QStringLiteral("HEX"), m_HexPath);
+    QProcess process;
+    QProcessEnvironment environment = this->environment(Boards{QStringLiteral("ZV000001")});
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtal"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
+    process.closeWriteChannel();
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(result.err, QStringLiteral("zelvan-cli: ZELVAN_BRIDGE=\"virtal\" names no bridge back end; "
+                                        "known: usb, virtual, usb-sim\n"));
+    QCOMPARE(result.out, QString());
 }
 
 void tst_cli::flash_data()
@@ -555,10 +586,19 @@ void tst_cli::interruptOnTerminal()
     QCOMPARE(flash.mid(written), QByteArray(Stm32Flash::Size - written, char(0xFF)));
 }
 
-// SIGTERM as soon as the write is announced, in a pipe: the boards are stopped before their flash is
-// touched, and every one says so.
+void tst_cli::terminatedBeforeTheErase_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    // The terminal closed, or the ssh connection dropped.
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A termination signal as soon as the write is announced, in a pipe: the boards are stopped before their
+// flash is touched, and every one says so.
 void tst_cli::terminatedBeforeTheErase()
 {
+    QFETCH(int, signal);
     QProcess process;
     process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001,ZV000002"), QString(), true}));
     process.start(QStringLiteral(ZELVAN_CLI_EXE),
@@ -570,7 +610,7 @@ void tst_cli::terminatedBeforeTheErase()
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
     }
-    process.terminate();
+    ::kill(pid_t(process.processId()), signal);
     const CliResult result = finish(process);
     out += result.out.toUtf8();
     QCOMPARE(result.exitCode, 8);

@@ -51,6 +51,10 @@ int main(int argc, char *argv[])
     }
     if (parser.positionalArguments().size() > 1)
         return usage(QStringLiteral("expects at most one serial number"));
+    if (const QString refusal = processBridgeRefusal(); !refusal.isEmpty()) {
+        QTextStream(stderr) << "zelvan-board-check: " << refusal << '\n';
+        return ExitUsage;
+    }
 
     QTextStream out(stdout);
     out << "zelvan-board-check " << QCoreApplication::applicationVersion() << ", bridge back end \""
