@@ -24,13 +24,17 @@ constexpr qint64 FormatTestLineLimit = 100;
 // line is refused.
 constexpr qint64 RecordLineLimit = 50;
 
-bool looksLikeHexFile(QFile *hexFile)
+bool looksLikeHexFile(QFile *hexFile, HexConversionDetails *details)
 {
     bool allStartWithStartCode = true;
     for (int i = 0; i < FormatTestLines; ++i) {
+        const bool atEnd = hexFile->atEnd();
         const QByteArray line = hexFile->readLine(FormatTestLineLimit);
-        if (!line.startsWith(StartCode))
+        if (!line.startsWith(StartCode) && allStartWithStartCode) {
             allStartWithStartCode = false;
+            details->failedLine = i + 1;
+            details->failedLineMissing = atEnd;
+        }
     }
     return allStartWithStartCode;
 }
@@ -111,7 +115,7 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image, HexConversionDetails 
         case IntelHexRecord::Parse::Ok:
             break;
         case IntelHexRecord::Parse::NoStartCode:
-            LogError(LogTag, "Startcode missing");
+            LogError(LogTag, "Startcode missing in line %d", lineNumber);
             return HexConversion::BadRecord;
         case IntelHexRecord::Parse::TooShort:
             LogError(LogTag, "Record too short in line %d", lineNumber);
@@ -123,8 +127,10 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image, HexConversionDetails 
             LogError(LogTag, "Invalid hex digit in line %d", lineNumber);
             return HexConversion::BadRecord;
         case IntelHexRecord::Parse::BadChecksum:
-            LogError(LogTag, "Wrong Checksum CAL: 0x%02x DataRead 0x%02x missing", record.computedChecksum,
-                     record.checksum);
+            LogError(LogTag, "Wrong Checksum CAL: 0x%02x DataRead 0x%02x missing in line %d",
+                     record.computedChecksum, record.checksum, lineNumber);
+            details->checksumRead = record.checksum;
+            details->checksumComputed = record.computedChecksum;
             return HexConversion::BadChecksum;
         }
 
@@ -196,7 +202,7 @@ qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile, HexConver
     });
     if (!openRegularFile(hexFile))
         return HexConversion::FileUnreadable;
-    if (!looksLikeHexFile(hexFile) || !hexFile->seek(0))
+    if (!looksLikeHexFile(hexFile, details) || !hexFile->seek(0))
         return HexConversion::NotHexFile;
     if (imageFile == nullptr || !prepareImageFile(imageFile))
         return HexConversion::ImageFileError;

@@ -37,6 +37,11 @@ struct HexConversionDetails
     bool endOfFileRecord = false;
     // The line (counted from 1) whose content made the conversion fail; 0 when no line is to blame.
     int failedLine = 0;
+    // The format test failed because the file ended before that line.
+    bool failedLineMissing = false;
+    // A wrong checksum: as the line has it, and as its other bytes ask for.
+    quint8 checksumRead = 0;
+    quint8 checksumComputed = 0;
 };
 
 // Reads the HEX file (file name set, not open) and writes the image into imageFile: every data byte at

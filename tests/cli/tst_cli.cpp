@@ -387,9 +387,20 @@ void tst_cli::errorExitCodes_data()
         << QString() << 3 << QStringLiteral("cannot write the log file");
     QTest::newRow("HEX checksum wrong")
         << QStringList{QStringLiteral("flash"), QStringLiteral("BADSUM")} << one << QString() << 4
-        << QStringLiteral("with code -6: a record's checksum is wrong");
+        << QStringLiteral("with code -6: the checksum of line 2 is wrong (0x%1 in the file, 0x%2 computed)");
     QTest::newRow("not a HEX file") << QStringList{QStringLiteral("flash"), QStringLiteral("TEXT")} << one
-                                    << QString() << 4 << QStringLiteral("with code -3");
+                                    << QString() << 4
+                                    << QStringLiteral("with code -3: line 1 does not begin with ':'");
+    QTest::newRow("third line no record")
+        << QStringList{QStringLiteral("flash"), QStringLiteral("THIRD")} << one << QString() << 4
+        << QStringLiteral("with code -3: line 3 does not begin with ':'");
+    QTest::newRow("two lines") << QStringList{QStringLiteral("flash"), QStringLiteral("TWO")} << one
+                               << QString() << 4
+                               << QStringLiteral(
+                                      "with code -3: it has only 2 lines, and the first three lines "
+                                      "of a HEX file begin with ':'");
+    QTest::newRow("empty file") << QStringList{QStringLiteral("flash"), QStringLiteral("NOTHING")} << one
+                                << QString() << 4 << QStringLiteral("nothing.hex is empty");
     QTest::newRow("HEX without data") << QStringList{QStringLiteral("flash"), QStringLiteral("EMPTY")} << one
                                       << QString() << 4 << QStringLiteral("holds no data");
     QTest::newRow("no board") << QStringList{QStringLiteral("flash"), hex} << QString() << QString() << 5
@@ -432,6 +443,14 @@ void tst_cli::errorExitCodes()
     // A HEX file whose end is followed by zeros up to one byte over the limit.
     const QString large = writeFile(QStringLiteral("large.hex"), hexFileOf(m_Image));
     QVERIFY(QFile::resize(large, HexFileCheck::MaxHexFileSize + 1));
+    const QByteArray hex = hexFileOf(m_Image);
+    const int secondLineEnd = hex.indexOf('\n', hex.indexOf('\n') + 1);
+    const QByteArray secondLine = hex.mid(hex.indexOf('\n') + 1, secondLineEnd - hex.indexOf('\n') - 2);
+    if (message.contains(QLatin1String("%1")))
+        message = message.arg(QString::fromLatin1(secondLine.right(2)),
+                              QString::number(quint8(QByteArray::fromHex(secondLine.right(2)).at(0) - 1), 16)
+                                  .rightJustified(2, QLatin1Char('0'))
+                                  .toUpper());
     const QMap<QString, QString> files = {
         {QStringLiteral("LARGE"), large},
         {QStringLiteral("HEX"), m_HexPath},
@@ -439,6 +458,14 @@ void tst_cli::errorExitCodes()
         {QStringLiteral("BADSUM"),
          writeFile(QStringLiteral("badsum.hex"), hexFileOf(m_Image).replace(":10000000", ":10000001"))},
         {QStringLiteral("TEXT"), writeFile(QStringLiteral("notes.hex"), "no records\nhere\nat all\n")},
+        {QStringLiteral("THIRD"),
+         writeFile(QStringLiteral("third.hex"),
+                   hex.left(secondLineEnd + 1) + "# a comment\n" + hex.mid(secondLineEnd + 1))},
+        {QStringLiteral("TWO"),
+         writeFile(QStringLiteral("two.hex"),
+                   hexRecordLine(IntelHexRecord::Data, 0, QByteArray(16, '\x11')) + "\r\n" +
+                       hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\r\n")},
+        {QStringLiteral("NOTHING"), writeFile(QStringLiteral("nothing.hex"), QByteArray())},
         {QStringLiteral("EMPTY"),
          writeFile(QStringLiteral("empty.hex"),
                    hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0800")) +
