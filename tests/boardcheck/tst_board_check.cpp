@@ -1,6 +1,8 @@
 // zelvan-board-check as a user runs it, on the usb back end over simulated CP210x chips.
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QtTest>
+#include <csignal>
 
 namespace {
 
@@ -52,6 +54,8 @@ private slots:
     void refuses();
     void helpAndVersion();
     void unknownBackend();
+    void stoppedInTheBootloaderStep_data();
+    void stoppedInTheBootloaderStep();
 };
 
 void TestBoardCheck::checksTheBoard_data()
@@ -163,6 +167,43 @@ void TestBoardCheck::unknownBackend()
     QCOMPARE(run.err, QString("zelvan-board-check: ZELVAN_BRIDGE=\"usbb\" names no bridge back end; known: "
                               "usb, virtual, usb-sim\n"));
     QCOMPARE(run.out, QString());
+}
+
+void TestBoardCheck::stoppedInTheBootloaderStep_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl+C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A stop while the board sits in its bootloader (BOOT0 high) restarts it into its firmware before the
+// tool ends; the step cut short gets no verdict. The silent bootloader keeps the step going for seconds.
+void TestBoardCheck::stoppedInTheBootloaderStep()
+{
+    QFETCH(int, signal);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("usb-sim"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), QStringLiteral("ZV1"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), QStringLiteral("ZV1:no-sync"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_BOARD_CHECK_EXE), QStringList());
+    QByteArray out;
+    const QDeadlineTimer limit(120000);
+    while (!out.contains("  reset ") && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    QTest::qWait(300);
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(process.waitForFinished(60000));
+    out += process.readAllStandardOutput();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 4);
+    QVERIFY2(out.contains("Verdict: interrupted; the board was restarted into its firmware\n"),
+             out.constData());
+    QVERIFY2(!out.contains("  bootloader"), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestBoardCheck)

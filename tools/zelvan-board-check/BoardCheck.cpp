@@ -23,6 +23,8 @@ const QString LinesFailed = QStringLiteral("the bridge did not drive BOOT0/RESET
 
 bool BoardCheck::verdict(bool passed, const QString &step, const QString &text)
 {
+    if (m_Stop.received())
+        return false;
     m_Out << "  " << (step + QLatin1Char(' ')).leftJustified(StepColumn, QLatin1Char('.')) << ' '
           << (passed ? "OK" : "FAILED") << ": " << text << '\n';
     m_Out.flush();
@@ -34,7 +36,7 @@ QByteArray BoardCheck::listen(int durationMs, int enoughBytes)
     QByteArray bytes;
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < durationMs && bytes.size() < enoughBytes) {
+    while (timer.elapsed() < durationMs && bytes.size() < enoughBytes && !m_Stop.received()) {
         QCoreApplication::processEvents();
         QThread::msleep(PollMs);
         bytes += takeWaiting(m_Worker, ConsoleDataType::Received);
@@ -146,6 +148,12 @@ bool BoardCheck::bootloader()
                        .arg(productId, 4, 16, QLatin1Char('0'))
                        .arg(supported ? QStringLiteral(" (STM32F10x medium density)")
                                       : QStringLiteral(", which the loader does not write")));
+}
+
+void BoardCheck::restartAfterStop()
+{
+    if (m_Worker.isOpen())
+        m_Worker.SetBootModeZelvan(false);
 }
 
 bool BoardCheck::firmware()
