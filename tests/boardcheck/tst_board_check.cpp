@@ -54,6 +54,8 @@ private slots:
     void refuses();
     void helpAndVersion();
     void unknownBackend();
+    void diagnosticLines_data();
+    void diagnosticLines();
     void stoppedInTheBootloaderStep_data();
     void stoppedInTheBootloaderStep();
 };
@@ -84,7 +86,8 @@ void TestBoardCheck::checksTheBoard()
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, expectedLines);
 
-    const Run run = runCheck(arguments, boards, setup);
+    // --verbose: the back end's routine line of each open tells how many boards were opened.
+    const Run run = runCheck(arguments + QStringList{QStringLiteral("--verbose")}, boards, setup);
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     const QStringList lines = run.out.split('\n');
     for (const QString &line : expectedLines)
@@ -167,6 +170,26 @@ void TestBoardCheck::unknownBackend()
     QCOMPARE(run.err, QString("zelvan-board-check: ZELVAN_BRIDGE=\"usbb\" names no bridge back end; known: "
                               "usb, virtual, usb-sim\n"));
     QCOMPARE(run.out, QString());
+}
+
+void TestBoardCheck::diagnosticLines_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("statusShown");
+    QTest::newRow("plain") << QStringList() << false;
+    QTest::newRow("--verbose") << QStringList{QStringLiteral("--verbose")} << true;
+}
+
+// Standard error in a pipe (a bug report, a log file) carries no colour escapes, and the worker's routine
+// status lines only when asked for; error lines always.
+void TestBoardCheck::diagnosticLines()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, statusShown);
+    const Run run = runCheck(arguments, QString("ZV1"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(!run.err.contains(QLatin1Char('\x1b')), qPrintable(run.err));
+    QCOMPARE(run.err.contains(QStringLiteral("STATUS[FileLoader]->")), statusShown);
 }
 
 void TestBoardCheck::stoppedInTheBootloaderStep_data()

@@ -4,6 +4,7 @@
 #include "backends/ProcessBridge.h"
 #include "tools/zelvan-board-check/BoardCheck.h"
 #include "tools/zelvan-board-check/BridgeListing.h"
+#include "tools/zelvan-board-check/DiagnosticOutput.h"
 #include "tools/zelvan-board-check/ExitCode.h"
 
 #include <QCommandLineParser>
@@ -37,6 +38,10 @@ int main(int argc, char *argv[])
         "4 interrupted (Ctrl+C, SIGTERM or SIGHUP; the board is restarted into its firmware first)."));
     parser.addHelpOption();
     parser.addVersionOption();
+    const QCommandLineOption verbose(QStringLiteral("verbose"),
+                                     QStringLiteral("Also show the worker's routine status lines on standard "
+                                                    "error (its error lines are always shown)."));
+    parser.addOption(verbose);
     parser.addPositionalArgument(QStringLiteral("serial"),
                                  QStringLiteral("Serial number of the board to check; needed when several "
                                                 "bridges are plugged in."),
@@ -53,6 +58,7 @@ int main(int argc, char *argv[])
     }
     if (parser.positionalArguments().size() > 1)
         return usage(QStringLiteral("expects at most one serial number"));
+    routeDiagnostics(parser.isSet(verbose));
     if (const QString refusal = processBridgeRefusal(); !refusal.isEmpty()) {
         QTextStream(stderr) << "zelvan-board-check: " << refusal << '\n';
         return ExitUsage;
