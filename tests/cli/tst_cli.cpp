@@ -61,11 +61,13 @@ QByteArray hexFileOf(const QByteArray &image)
 // Runs zelvan-cli with `arguments` on a terminal of its own. script hands the command to the user's shell;
 // exec puts the CLI itself in the terminal's foreground, so Ctrl+C reaches the CLI alone and not a shell
 // (dash) that would die of it while the CLI ends normally.
-void startOnTerminal(QProcess &process, const QString &arguments)
+// columns > 0 sets the terminal's width first.
+void startOnTerminal(QProcess &process, const QString &arguments, int columns = 0)
 {
+    const QString width = columns > 0 ? QStringLiteral("stty cols %1 rows 24; ").arg(columns) : QString();
     process.start(QStringLiteral("script"),
                   {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
-                   QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
+                   width + QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
                    QStringLiteral("/dev/null")});
 }
 
@@ -103,6 +105,8 @@ private slots:
     void terminatedBeforeTheErase_data();
     void terminatedBeforeTheErase();
     void interruptedVerification();
+    void progressFitsTheTerminal_data();
+    void progressFitsTheTerminal();
     void imageLargerThanTheFlash();
     void noEndOfFileRecord();
 
@@ -188,6 +192,9 @@ void tst_cli::helpAndVersion()
           "--board", "--all", "--verify", "--quiet", "--tlv", "--timestamps", "--log",
           "Exit codes:", "8 interrupted"})
         QVERIFY2(help.out.contains(QLatin1String(word)), word);
+    // It fits an 80-column terminal, and so does the man page made from it.
+    for (const QString &line : help.out.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() < 80, qPrintable(line));
 
     const CliResult version = run({QStringLiteral("--version")}, Boards{});
     QCOMPARE(version.exitCode, 0);
@@ -680,6 +687,39 @@ void tst_cli::interruptedVerification()
         out.constData());
     QVERIFY2(!out.contains("half-written"), out.constData());
     QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(image));
+}
+
+void tst_cli::progressFitsTheTerminal_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QString>("serialNumber");
+    QTest::newRow("80 columns") << 80 << QStringLiteral("ZV000001");
+    QTest::newRow("80 columns, long serial number") << 80 << QStringLiteral("ZELVAN-BENCH-BOARD-0000000042");
+    QTest::newRow("60 columns") << 60 << QStringLiteral("ZV000001");
+}
+
+// Every progress row fits the terminal's width, or each redraw would scroll the screen.
+void tst_cli::progressFitsTheTerminal()
+{
+    QFETCH(int, columns);
+    QFETCH(QString, serialNumber);
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{serialNumber}));
+    startOnTerminal(process, QStringLiteral("flash --verify '%1'").arg(m_HexPath), columns);
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+    int rows = 0;
+    // What follows each line clear up to its line end is a row as drawn.
+    for (QString row : result.out.split(QStringLiteral("\r\x1b[2K")).mid(1)) {
+        row = row.left(row.indexOf(QLatin1Char('\n')));
+        if (row.endsWith(QLatin1Char('\r')))
+            row.chop(1);
+        if (!row.contains(QStringLiteral(" blocks")))
+            continue;
+        ++rows;
+        QVERIFY2(row.size() < columns, qPrintable(QStringLiteral("%1 columns: %2").arg(row.size()).arg(row)));
+    }
+    QVERIFY2(rows > 0, qPrintable(result.out));
 }
 
 // 16 bytes at 0x08020000 lie one block beyond the 128 KiB of the part with product ID 0x0410: the

@@ -6,6 +6,7 @@
 #include "tools/zelvan-board-check/BridgeListing.h"
 #include "tools/zelvan-board-check/DiagnosticOutput.h"
 #include "tools/zelvan-board-check/ExitCode.h"
+#include "tools/zelvan-cli/HelpWrap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -29,13 +30,13 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(ZELVAN_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
+    parser.setApplicationDescription(wrapHelp(QStringLiteral(
         "Lists the Zelvan boards' USB bridges, then checks one board: resets it and shows what it says for "
         "two seconds, restarts it into its system bootloader, syncs and reads the product ID, and restarts "
         "it into its firmware. Nothing is erased or written. The bridge back end is the one ZELVAN_BRIDGE "
         "names (unset: real boards over USB).\n\n"
         "Exit codes: 0 every step passed, 1 a step failed, 2 usage error or no such bridge, 3 no bridge, "
-        "4 interrupted (Ctrl+C, SIGTERM or SIGHUP; the board is restarted into its firmware first)."));
+        "4 interrupted (Ctrl+C, SIGTERM or SIGHUP; the board is restarted into its firmware first).")));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption verbose(QStringLiteral("verbose"),

@@ -6,6 +6,7 @@
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
 #include "tools/zelvan-cli/ExitCode.h"
+#include "tools/zelvan-cli/HelpWrap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -75,25 +76,23 @@ const char Description[] =
     "\n"
     "Commands:\n"
     "  list [--json]                  One line per board: device number, serial number, description.\n"
-    "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet] [--allow-no-eof]\n"
-    "                                 Writes the file as the loader's window does and restarts the board\n"
-    "                                 into its firmware. Several --board, or --all, write the boards at the\n"
-    "                                 same time. On a terminal a progress bar per board, otherwise one line\n"
-    "                                 per board at its end; then a summary table.\n"
+    "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]\n"
+    "        [--allow-no-eof]\n"
+    "                                 Writes the file as the loader's window does and restarts the board "
+    "into its firmware. Several --board, or --all, write the boards at the same time. On a terminal a "
+    "progress bar per board, otherwise one line per board at its end; then a summary table.\n"
     "  reset [--board SERIAL]         Restarts the board's firmware (the window's Reset button).\n"
     "  console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]\n"
-    "                                 The board's output as it arrives, until Ctrl+C or the end of the\n"
-    "                                 standard input. Colour markers reach a terminal and are stripped in\n"
-    "                                 a pipe or the log file.\n"
+    "                                 The board's output as it arrives, until Ctrl+C or the end of the "
+    "standard input. Colour markers reach a terminal and are stripped in a pipe or the log file.\n"
     "  read FILE.hex [--board SERIAL] [--size N] [--force]\n"
-    "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an\n"
-    "                                 Intel HEX file, without the flash's trailing 0xFF, and restarts the\n"
-    "                                 board into its firmware. An existing file is kept unless --force.\n"
+    "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an "
+    "Intel HEX file, without the flash's trailing 0xFF, and restarts the board into its firmware. An "
+    "existing file is kept unless --force.\n"
     "  unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]\n"
-    "                                 Lifts the STM32's read protection (--read) and write protection\n"
-    "                                 (--write; both without either) where it is on, and checks that it is\n"
-    "                                 gone. LIFTING READ PROTECTION ERASES THE WHOLE FLASH. Asks first on a\n"
-    "                                 terminal; in a pipe it needs --yes.\n"
+    "                                 Lifts the STM32's read protection (--read) and write protection "
+    "(--write; both without either) where it is on, and checks that it is gone. LIFTING READ PROTECTION "
+    "ERASES THE WHOLE FLASH. Asks first on a terminal; in a pipe it needs --yes.\n"
     "With a single board plugged in, --board may be left out.\n"
     "\n"
     "%1\n"
@@ -130,7 +129,7 @@ int usageError(const QString &text)
 bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *exitCode)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(Description).arg(backendHelp()));
+    parser.setApplicationDescription(wrapHelp(QString::fromUtf8(Description).arg(backendHelp())));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("list: print the boards as JSON."));
