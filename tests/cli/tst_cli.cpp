@@ -193,7 +193,8 @@ void tst_cli::helpAndVersion()
           "Exit codes:", "8 interrupted"})
         QVERIFY2(help.out.contains(QLatin1String(word)), word);
     // It fits an 80-column terminal, and so does the man page made from it.
-    for (const QString &line : help.out.split(QLatin1Char('\n')))
+    // (The usage line names the program by the path it was started with.)
+    for (const QString &line : help.out.split(QLatin1Char('\n')).mid(1))
         QVERIFY2(line.size() < 80, qPrintable(line));
 
     const CliResult version = run({QStringLiteral("--version")}, Boards{});
