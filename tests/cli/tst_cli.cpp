@@ -105,6 +105,9 @@ private slots:
     void terminatedBeforeTheErase_data();
     void terminatedBeforeTheErase();
     void interruptedVerification();
+    void consoleWhateverItsInput();
+    void consoleLogCannotBeWritten();
+    void flashFolderMissing();
     void progressFitsTheTerminal_data();
     void progressFitsTheTerminal();
     void imageLargerThanTheFlash();
@@ -515,7 +518,7 @@ void tst_cli::console_data()
 }
 
 // In a pipe and in the log file the colour markers are gone; the text is the board's, banner first,
-// whether it came as serial text or inside TLV frames. The end of the input ends the console.
+// whether it came as serial text or inside TLV frames. SIGTERM ends the console.
 void tst_cli::console()
 {
     QFETCH(QString, setup);
@@ -532,7 +535,7 @@ void tst_cli::console()
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
     }
-    process.closeWriteChannel();
+    process.terminate();
     const CliResult result = finish(process);
     QCOMPARE(result.exitCode, 0);
     out += result.out.toUtf8();
@@ -688,6 +691,54 @@ void tst_cli::interruptedVerification()
         out.constData());
     QVERIFY2(!out.contains("half-written"), out.constData());
     QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(image));
+}
+
+// Started from cron or a service, standard input is /dev/null: the console still runs, here for the time
+// --seconds gives it.
+void tst_cli::consoleWhateverItsInput()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001")}));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(ZELVAN_CLI_EXE),
+                  {QStringLiteral("console"), QStringLiteral("--seconds"), QStringLiteral("2")});
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(QStringLiteral("*** Zelvan board ***")),
+             qPrintable(result.out + result.err));
+
+    const CliResult bad =
+        run({QStringLiteral("console"), QStringLiteral("--seconds"), QStringLiteral("soon")},
+            Boards{QStringLiteral("ZV000001")});
+    QCOMPARE(bad.exitCode, 2);
+}
+
+// A log on a full disk ends the console with the reason instead of losing the output unnoticed.
+void tst_cli::consoleLogCannotBeWritten()
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full");
+    const CliResult result = run({QStringLiteral("console"), QStringLiteral("--seconds"),
+                                  QStringLiteral("30"), QStringLiteral("--log"), QStringLiteral("/dev/full")},
+                                 Boards{QStringLiteral("ZV000001")});
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains(QStringLiteral("cannot write the log file /dev/full")),
+             qPrintable(result.err));
+}
+
+// A flash folder that is not there keeps no flash: said at the start, not found out after the write.
+void tst_cli::flashFolderMissing()
+{
+    QProcess process;
+    QProcessEnvironment environment = this->environment(Boards{QStringLiteral("ZV000001")});
+    const QString missing = m_Folder->filePath(QStringLiteral("no-such-folder"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR"), missing);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_CLI_EXE), {QStringLiteral("list")});
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR=\"%1\"").arg(missing)),
+             qPrintable(result.err));
 }
 
 void tst_cli::progressFitsTheTerminal_data()

@@ -37,8 +37,8 @@ const QList<CommandForm> &commandForms()
         {"console",
          CliCommand::Name::Console,
          0,
-         {QStringLiteral("board"), QStringLiteral("tlv"), QStringLiteral("timestamps"),
-          QStringLiteral("log")},
+         {QStringLiteral("board"), QStringLiteral("tlv"), QStringLiteral("timestamps"), QStringLiteral("log"),
+          QStringLiteral("seconds")},
          false},
         {"read",
          CliCommand::Name::Read,
@@ -82,9 +82,10 @@ const char Description[] =
     "into its firmware. Several --board, or --all, write the boards at the same time. On a terminal a "
     "progress bar per board, otherwise one line per board at its end; then a summary table.\n"
     "  reset [--board SERIAL]         Restarts the board's firmware (the window's Reset button).\n"
-    "  console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]\n"
-    "                                 The board's output as it arrives, until Ctrl+C or the end of the "
-    "standard input. Colour markers reach a terminal and are stripped in a pipe or the log file.\n"
+    "  console [--board SERIAL] [--tlv] [--timestamps] [--log FILE] [--seconds N]\n"
+    "                                 The board's output as it arrives, until Ctrl+C, SIGTERM or SIGHUP, "
+    "or for N seconds; its standard input is not read. Colour markers reach a terminal and are stripped "
+    "in a pipe or the log file.\n"
     "  read FILE.hex [--board SERIAL] [--size N] [--force]\n"
     "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an "
     "Intel HEX file, without the flash's trailing 0xFF, and restarts the board into its firmware. An "
@@ -117,6 +118,9 @@ QString backendHelp()
                "The virtual boards take ZELVAN_VIRTUAL_BOARDS, ZELVAN_VIRTUAL_TIME, ZELVAN_VIRTUAL_SETUP and "
                "ZELVAN_VIRTUAL_FLASH_DIR (see the README).\n");
 }
+
+// A day at most: QTimer counts in int milliseconds.
+constexpr int MaxConsoleSeconds = 24 * 60 * 60;
 
 int usageError(const QString &text)
 {
@@ -155,6 +159,8 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         QStringLiteral("log"),
         QStringLiteral("console: also append the output, without colour markers, to FILE."),
         QStringLiteral("FILE"));
+    const QCommandLineOption seconds(QStringLiteral("seconds"),
+                                     QStringLiteral("console: end after N seconds."), QStringLiteral("N"));
     const QCommandLineOption size(
         QStringLiteral("size"),
         QStringLiteral("read: bytes to read from the flash base (decimal or 0x hex; default 128 KiB)."),
@@ -166,8 +172,8 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     const QCommandLineOption liftWrite(QStringLiteral("write"),
                                        QStringLiteral("unprotect: lift the write protection."));
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("unprotect: do not ask first."));
-    parser.addOptions(
-        {json, board, all, verify, quiet, allowNoEof, tlv, timestamps, log, size, force, liftRead, liftWrite, yes});
+    parser.addOptions({json, board, all, verify, quiet, allowNoEof, tlv, timestamps, log, size, force,
+                       liftRead, liftWrite, yes, seconds});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QString::fromLatin1(CommandWords) + QLatin1Char('.'),
                                  QStringLiteral("command"));
@@ -251,6 +257,15 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     command->tlv = parser.isSet(tlv);
     command->timestamps = parser.isSet(timestamps);
     command->logFile = parser.value(log);
+    if (parser.isSet(seconds)) {
+        bool number = false;
+        command->seconds = parser.value(seconds).toInt(&number);
+        if (!number || command->seconds <= 0 || command->seconds > MaxConsoleSeconds) {
+            *exitCode = usageError(QStringLiteral("--seconds needs a whole number of seconds from 1 to %1")
+                                       .arg(MaxConsoleSeconds));
+            return false;
+        }
+    }
     if (parser.isSet(log) && command->logFile.isEmpty()) {
         *exitCode = usageError(QStringLiteral("--log needs a file name"));
         return false;
