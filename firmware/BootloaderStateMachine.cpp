@@ -42,6 +42,7 @@ void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfter
     m_Nacked = false;
     m_TooLarge = false;
     m_VerifyDiffers = false;
+    m_DifferingAddress = 0;
     m_ProtectionHinted = false;
     m_ReadingBack = false;
     m_ProductId = 0;

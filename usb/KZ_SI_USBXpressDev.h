@@ -83,6 +83,9 @@ public:
     qint8 ReadMsgByte(quint8 *Byte);
     qint8 ReadDecodedByte(quint8 *Byte);
 
+    // Any thread: bytes read from the board since the worker started, whatever the mode.
+    quint64 bytesReceived() const { return m_BytesReceived.load(std::memory_order_relaxed); }
+
     // Console messages into the message ring, from either thread.
     void PostConsoleMessage(QString Text) override;
     void PostConsoleText(QString Text, bool LineBreakFirst) override;
@@ -161,6 +164,7 @@ private:
     // The firmware update, stepped by the loop while it is active.
     BootloaderStateMachine m_FirmwareUpdate{*this};
     std::atomic<bool> m_TLVMode{false};
+    std::atomic<quint64> m_BytesReceived{0};
 
     QMutex m_ConnectionLock;
     QMutex m_DeviceListLock;

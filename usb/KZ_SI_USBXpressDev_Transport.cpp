@@ -207,6 +207,7 @@ int KZ_SI_USBXpressDev::ReadData(quint16 Count)
     received = qMin(received, wanted);
     for (quint32 i = 0; i < received; ++i)
         m_RxRing.push(buffer[i]);
+    m_BytesReceived.fetch_add(received, std::memory_order_relaxed);
     return int(received);
 }
 

@@ -107,6 +107,8 @@ private slots:
     void interruptedVerification();
     void consoleWhateverItsInput();
     void consoleLogCannotBeWritten();
+    void consoleTlvWithoutFrames_data();
+    void consoleTlvWithoutFrames();
     void flashFolderMissing();
     void progressFitsTheTerminal_data();
     void progressFitsTheTerminal();
@@ -724,6 +726,26 @@ void tst_cli::consoleLogCannotBeWritten()
     QCOMPARE(result.exitCode, 3);
     QVERIFY2(result.err.contains(QStringLiteral("cannot write the log file /dev/full")),
              qPrintable(result.err));
+}
+
+void tst_cli::consoleTlvWithoutFrames_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("serial board") << QString() << true;
+    QTest::newRow("TLV board") << QStringLiteral("ZV000001:tlv") << false;
+}
+
+// --tlv on a board that sends plain text would show nothing at all; the user is told once why.
+void tst_cli::consoleTlvWithoutFrames()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, notice);
+    const CliResult result = run({QStringLiteral("console"), QStringLiteral("--tlv"),
+                                  QStringLiteral("--seconds"), QStringLiteral("4")},
+                                 Boards{QStringLiteral("ZV000001"), setup, true});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err.count(QStringLiteral("the board's output holds no TLV frames")), notice ? 1 : 0);
 }
 
 // A flash folder that is not there keeps no flash: said at the start, not found out after the write.

@@ -8,14 +8,23 @@
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/OpenBoard.h"
 #include "tools/zelvan-cli/WaitingBytes.h"
+#include "usb/ConsoleDataType.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTextStream>
 #include <QTimer>
 #include <memory>
 #include <unistd.h>
+
+namespace {
+
+constexpr int NoFramesNoticeMs = 2000;
+constexpr int FrameCheckMs = 250;
+
+} // namespace
 
 int runConsole(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
 {
@@ -62,6 +71,29 @@ int runConsole(const CliCommand &command, BridgeLibrary &library, StopSignal &st
         loop.quit();
     });
     QObject::connect(&stop, &StopSignal::stopRequested, &loop, &QEventLoop::quit);
+    // A board that sends plain text shows nothing in TLV mode: said once, after two seconds of bytes
+    // without a single frame.
+    bool framesSeen = false;
+    QElapsedTimer sinceFirstByte;
+    QTimer frameCheck;
+    QObject::connect(
+        &worker, &KZ_SI_USBXpressDev::SIGNAL_newDataAvailable, &frameCheck,
+        [&](quint8 DataType) { framesSeen = framesSeen || DataType == ConsoleDataType::Decoded; });
+    QObject::connect(&frameCheck, &QTimer::timeout, &loop, [&] {
+        if (framesSeen) {
+            frameCheck.stop();
+        } else if (!sinceFirstByte.isValid()) {
+            if (worker.bytesReceived() > 0)
+                sinceFirstByte.start();
+        } else if (sinceFirstByte.elapsed() >= NoFramesNoticeMs) {
+            QTextStream(stderr) << "zelvan-cli: the board's output holds no TLV frames ("
+                                << worker.bytesReceived() << " bytes in " << NoFramesNoticeMs / 1000
+                                << " s); without --tlv its text is shown\n";
+            frameCheck.stop();
+        }
+    });
+    if (command.tlv)
+        frameCheck.start(FrameCheckMs);
     QTimer timeUp;
     timeUp.setSingleShot(true);
     QObject::connect(&timeUp, &QTimer::timeout, &loop, &QEventLoop::quit);
