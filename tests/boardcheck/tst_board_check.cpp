@@ -167,8 +167,12 @@ void TestBoardCheck::unknownBackend()
 {
     const Run run = runCheck({}, QString("ZV1"), QString(), QStringLiteral("usbb"));
     QCOMPARE(run.exitCode, 2);
-    QCOMPARE(run.err, QString("zelvan-board-check: ZELVAN_BRIDGE=\"usbb\" names no bridge back end; known: "
-                              "usb, virtual, usb-sim\n"));
+    // One line that lists the back ends (more may follow the first three).
+    QVERIFY2(run.err.startsWith("zelvan-board-check: ZELVAN_BRIDGE=\"usbb\" names no bridge back end; known: "
+                                "usb, virtual, usb-sim"),
+             qPrintable(run.err));
+    QCOMPARE(run.err.count('\n'), 1);
+    QVERIFY(run.err.endsWith('\n'));
     QCOMPARE(run.out, QString());
 }
 

@@ -274,8 +274,12 @@ void tst_cli::unknownBackend()
     process.closeWriteChannel();
     const CliResult result = finish(process);
     QCOMPARE(result.exitCode, 2);
-    QCOMPARE(result.err, QStringLiteral("zelvan-cli: ZELVAN_BRIDGE=\"virtal\" names no bridge back end; "
-                                        "known: usb, virtual, usb-sim\n"));
+    // One line that lists the back ends (more may follow the first three).
+    QVERIFY2(result.err.startsWith(QStringLiteral("zelvan-cli: ZELVAN_BRIDGE=\"virtal\" names no bridge back "
+                                                  "end; known: usb, virtual, usb-sim")),
+             qPrintable(result.err));
+    QCOMPARE(result.err.count(QLatin1Char('\n')), 1);
+    QVERIFY(result.err.endsWith(QLatin1Char('\n')));
     QCOMPARE(result.out, QString());
 }
 
