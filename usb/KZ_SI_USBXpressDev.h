@@ -53,6 +53,9 @@ public:
     QStringList getDeviceList();
     // The same list as records, for callers that choose a board by its serial number.
     QList<DeviceInfo> getDeviceInfoList();
+    // Any thread: how the last refresh's device count went. A status other than Success and
+    // DeviceNotFound (no device) means the bus could not be read, and the empty list says nothing.
+    Bridge::Status listStatus() const { return m_ListStatus.load(); }
 
     // Connection and transport. Results: 1 success, -1 failure (0xFFFF for a failed sendData).
     qint16 openDevice(quint16 ListPosition);
@@ -165,6 +168,7 @@ private:
     BootloaderStateMachine m_FirmwareUpdate{*this};
     std::atomic<bool> m_TLVMode{false};
     std::atomic<quint64> m_BytesReceived{0};
+    std::atomic<Bridge::Status> m_ListStatus{Bridge::Success};
 
     QMutex m_ConnectionLock;
     QMutex m_DeviceListLock;
