@@ -34,10 +34,9 @@ constexpr quint8 complement(quint8 byte)
 constexpr quint8 GlobalEraseCode = 0xFF;
 constexpr quint8 GlobalEraseChecksum = complement(GlobalEraseCode);
 
-// The only product the loader writes: STM32F10x medium density, and its flash (128 KiB). An image longer
-// than the flash is refused before the erase.
+// The only product the loader writes: STM32F10x medium density (its flash is FlashSize below; an image
+// longer than that is refused before the erase).
 constexpr quint16 SupportedProductId = 0x0410;
-constexpr quint32 SupportedFlashSize = 128 * 1024;
 
 // Get ID reply for a single product ID: ACK, N = 1, the two ID bytes, ACK.
 constexpr int GetIdReplyLength = 5;

@@ -326,7 +326,7 @@ void BootloaderStateMachine::finish(UpdateOutcome::Kind Kind, bool RestartBoard)
     outcome.productId = m_ProductId;
     if (m_TooLarge) {
         outcome.imageBytes = m_BinFile.size();
-        outcome.flashBytes = BootloaderProtocol::SupportedFlashSize;
+        outcome.flashBytes = BootloaderProtocol::FlashSize;
     }
     outcome.message = m_FailureText;
     outcome.protectionHinted = m_ProtectionHinted;
@@ -488,12 +488,12 @@ void BootloaderStateMachine::getDeviceIdReceive()
                 return;
             }
             // The part is known now: an image it cannot hold must not cost the board its firmware.
-            if (m_BinFile.size() > qint64(BootloaderProtocol::SupportedFlashSize)) {
+            if (m_BinFile.size() > qint64(BootloaderProtocol::FlashSize)) {
                 m_TooLarge = true;
                 fail(QStringLiteral("Bootloader Fail -> Image of %1 Bytes does not fit the %2 Bytes of Flash "
                                     "(STM32 ID 0x%3)")
                          .arg(m_BinFile.size())
-                         .arg(BootloaderProtocol::SupportedFlashSize)
+                         .arg(BootloaderProtocol::FlashSize)
                          .arg(id, 4, 16, QLatin1Char('0')));
                 return;
             }
