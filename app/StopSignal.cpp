@@ -36,6 +36,11 @@ StopSignal::StopSignal(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction hangUp = {};
+    sigaction(SIGHUP, nullptr, &hangUp);
+    m_HangUpIgnored = hangUp.sa_handler == SIG_IGN;
+    if (!m_HangUpIgnored)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 StopSignal::~StopSignal()
@@ -44,6 +49,8 @@ StopSignal::~StopSignal()
         return;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    if (!m_HangUpIgnored)
+        std::signal(SIGHUP, SIG_DFL);
     delete m_Notifier;
     ::close(wakePipe[0]);
     ::close(wakePipe[1]);

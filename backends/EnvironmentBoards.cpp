@@ -8,6 +8,8 @@
 #include "sim/VirtualBridge.h"
 #include "sim/VirtualProtectionFile.h"
 
+#include <QFileInfo>
+
 namespace {
 
 constexpr char BoardsVariable[] = "ZELVAN_VIRTUAL_BOARDS";
@@ -36,6 +38,13 @@ void plugEnvironmentBoards(VirtualBridge &bridge)
     }
     // Added unplugged: the setup plugs them in once it is in place.
     const QString flashFolder = qEnvironmentVariable(FlashFolderVariable);
+    // Otherwise the boards' flash would be lost unnoticed when the program ends.
+    if (!flashFolder.isEmpty()) {
+        const QFileInfo folder(flashFolder);
+        if (!folder.isDir() || !folder.isWritable())
+            qCritical("%s=\"%s\" is no folder this user can write; the boards' flash is not kept",
+                      FlashFolderVariable, qUtf8Printable(flashFolder));
+    }
     QStringList protectionErrors;
     for (const VirtualBoardSpec &board : boards) {
         bridge

@@ -5,6 +5,8 @@
 #include "backends/BridgeBackends.h"
 #include "usb/bridge/SerialisedBridge.h"
 
+#include <QStringList>
+
 namespace {
 
 constexpr char BackendVariable[] = "ZELVAN_BRIDGE";
@@ -28,6 +30,19 @@ BridgeLibrary &chosenBackend()
 QString processBridgeName()
 {
     return resolvedBridgeBackendName(qEnvironmentVariable(BackendVariable));
+}
+
+QString processBridgeRefusal()
+{
+    const QString name = processBridgeName();
+    QStringList known;
+    for (const BridgeBackend &backend : bridgeBackends()) {
+        if (name == QLatin1String(backend.name))
+            return QString();
+        known.append(QLatin1String(backend.name));
+    }
+    return QStringLiteral("%1=\"%2\" names no bridge back end; known: %3")
+        .arg(QLatin1String(BackendVariable), name, known.join(QStringLiteral(", ")));
 }
 
 BridgeLibrary &processBridge()

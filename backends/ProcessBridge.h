@@ -18,3 +18,7 @@ BridgeDiagnostics *processBridgeDiagnostics();
 // The back end's name as the environment gives it: ZELVAN_BRIDGE, or the default when that is unset or
 // empty. A name the table does not know is returned as it stands (processBridge refuses it).
 QString processBridgeName();
+
+// Empty when ZELVAN_BRIDGE names a back end of the table (or is unset or empty); otherwise one short line
+// that names the value and lists the back ends, for the command-line tools, which refuse to run on it.
+QString processBridgeRefusal();

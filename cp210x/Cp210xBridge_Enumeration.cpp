@@ -187,19 +187,49 @@ Bridge::Status Cp210xBridge::getProductString(quint32 deviceNum, char *productSt
     return Bridge::Success;
 }
 
+namespace {
+// Per calling thread, as errno: the workers of one process open their boards side by side.
+thread_local Bridge::OpenFailure lastFailedOpen = Bridge::OpenFailure::Unknown;
+
+Bridge::OpenFailure openFailureOf(int usbResult)
+{
+    switch (usbResult) {
+    case UsbResult::Access:
+        return Bridge::OpenFailure::Permission;
+    case UsbResult::Busy:
+        return Bridge::OpenFailure::Busy;
+    case UsbResult::NoDevice:
+    case UsbResult::NotFound:
+        return Bridge::OpenFailure::Gone;
+    default:
+        return Bridge::OpenFailure::BusError;
+    }
+}
+} // namespace
+
+Bridge::OpenFailure Cp210xBridge::lastOpenFailure() const
+{
+    return lastFailedOpen;
+}
+
 Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
+    lastFailedOpen = Bridge::OpenFailure::Unknown;
     if (!handle)
         return Bridge::InvalidParameter;
     Listed listed;
-    if (!listedWithStrings(deviceNum, &listed))
+    if (!listedWithStrings(deviceNum, &listed)) {
+        lastFailedOpen = Bridge::OpenFailure::Gone;
         return Bridge::DeviceNotFound;
+    }
     const QString place = listed.description.place();
     {
         QMutexLocker lock(&m_Lock);
         for (const Opened &opened : qAsConst(m_Opened)) {
-            if (opened.place == place)
+            if (opened.place == place) {
+                lastFailedOpen = Bridge::OpenFailure::Busy;
                 return Bridge::DeviceNotFound;
+            }
         }
     }
     std::unique_ptr<Cp210xConnection> connection;
@@ -220,6 +250,7 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
             m_ChipNames.insert(place, connection->partName());
     }
     if (result < 0) {
+        lastFailedOpen = openFailureOf(result);
         // Every failure leaves the caller with nothing open, which the worker reads from this status.
         if (result == UsbResult::Access) {
             QMutexLocker lock(&m_Lock);

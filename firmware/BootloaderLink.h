@@ -1,6 +1,8 @@
 // What the bootloader state machine needs from the device link it flashes through.
 #pragma once
 
+#include "firmware/UpdateOutcome.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -23,4 +25,6 @@ public:
     virtual void PostConsoleText(QString Text, bool LineBreakFirst) = 0;
     // Tells the window how the update that was started last (or refused) ended: 1 or -1.
     virtual void reportFirmwareWriteFinish(qint8 Result) = 0;
+    // The same end as values, reported just before the finish.
+    virtual void reportUpdateOutcome(const UpdateOutcome &) {}
 };

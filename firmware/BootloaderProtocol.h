@@ -34,7 +34,8 @@ constexpr quint8 complement(quint8 byte)
 constexpr quint8 GlobalEraseCode = 0xFF;
 constexpr quint8 GlobalEraseChecksum = complement(GlobalEraseCode);
 
-// The only product the loader writes: STM32F10x medium density.
+// The only product the loader writes: STM32F10x medium density (its flash is FlashSize below; an image
+// longer than that is refused before the erase).
 constexpr quint16 SupportedProductId = 0x0410;
 
 // Get ID reply for a single product ID: ACK, N = 1, the two ID bytes, ACK.

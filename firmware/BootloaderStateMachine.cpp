@@ -31,14 +31,31 @@ void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfter
 {
     if (isActive()) {
         // The running update keeps its own finish; this request gets its refusal at once.
-        postRed(QStringLiteral("Bootloader Fail -> Update already running!!"));
+        UpdateOutcome refusal;
+        refusal.message = QStringLiteral("Bootloader Fail -> Update already running!!");
+        postRed(refusal.message);
+        m_Link.reportUpdateOutcome(refusal);
         m_Link.reportFirmwareWriteFinish(-1);
         return;
     }
+    m_FailedStep = SM_FW_Idle;
+    m_Nacked = false;
+    m_TooLarge = false;
+    m_VerifyDiffers = false;
+    m_DifferingAddress = 0;
+    m_ProtectionHinted = false;
+    m_ReadingBack = false;
+    m_ProductId = 0;
+    m_FailureText.clear();
+    m_Writing.store(false);
+    m_BlocksInPlace.store(0);
+    m_BlocksReadBack.store(0);
     if (!m_Link.isOpen()) {
-        postRed(QStringLiteral("Bootloader Fail -> Device not connected!!"));
+        m_FailureText = QStringLiteral("Bootloader Fail -> Device not connected!!");
+        postRed(m_FailureText);
         m_eFwState = SM_FW_Idle;
     } else if (const QString why = HexFileCheck::refusal(Path2HexFile); !why.isEmpty()) {
+        m_FailureText = why;
         postRed(why);
         m_eFwState = SM_FW_Idle;
     } else {
@@ -57,6 +74,15 @@ void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfter
     m_BootloaderActive.store(true, std::memory_order_release);
 }
 
+BootloaderStateMachine::Progress BootloaderStateMachine::progress() const
+{
+    Progress now;
+    now.writing = m_Writing.load();
+    now.blocksAcknowledged = m_BlocksInPlace.load();
+    now.blocksReadBack = m_BlocksReadBack.load();
+    return now;
+}
+
 void BootloaderStateMachine::requestAbort()
 {
     m_AbortRequested.store(true);
@@ -64,9 +90,11 @@ void BootloaderStateMachine::requestAbort()
 
 void BootloaderStateMachine::cutOff()
 {
-    postRed(QStringLiteral("Bootloader Fail -> disconnect µC during write firmware!!"));
+    m_FailureText = QStringLiteral("Bootloader Fail -> disconnect µC during write firmware!!");
+    postRed(m_FailureText);
+    warnIfErased();
     m_eFwState = SM_FW_Idle;
-    finish(-1, false);
+    finish(UpdateOutcome::Kind::BoardLost, false);
 }
 
 // Waits are counted in passes, not in steps, so a silent or slow board takes as many passes to fail as
@@ -88,8 +116,9 @@ void BootloaderStateMachine::WriteFirmware_Handler()
 void BootloaderStateMachine::step()
 {
     if (m_Path2HexFile.isEmpty()) {
-        postRed(QStringLiteral("Bootloader Fail -> invalid file path!!"));
-        finish(-1, false);
+        m_FailureText = QStringLiteral("Bootloader Fail -> invalid file path!!");
+        postRed(m_FailureText);
+        finish(UpdateOutcome::Kind::Refused, false);
         return;
     }
     if (abortDue()) {
@@ -97,6 +126,7 @@ void BootloaderStateMachine::step()
         return;
     }
 
+    const FwState current = m_eFwState;
     switch (m_eFwState) {
     case SM_FW_Idle:
         failureEnd();
@@ -129,6 +159,7 @@ void BootloaderStateMachine::step()
         break;
     case SM_FW_GlobalEraseReceive:
         eraseReceive(SM_FW_WriteFileInit, "SM_FW_GlobalEraseReceive");
+        m_Erased = m_eFwState == SM_FW_WriteFileInit;
         break;
     case SM_FW_WriteFileInit:
         writeFileInit();
@@ -183,11 +214,16 @@ void BootloaderStateMachine::step()
         fail(QStringLiteral("Bootloader Fail -> invalid State %1").arg(qint32(m_eFwState)));
         break;
     }
+    // The step that met a failure names the outcome; the failure end follows in the next step.
+    if (current != SM_FW_Idle && m_eFwState == SM_FW_Idle && isActive())
+        m_FailedStep = current;
 }
 
 // The step that meets a failure shows it; the next step performs the failure end in SM_FW_Idle.
 void BootloaderStateMachine::fail(const QString &Message)
 {
+    if (m_FailureText.isEmpty())
+        m_FailureText = Message;
     postRed(Message);
     m_eFwState = SM_FW_Idle;
 }
@@ -199,6 +235,7 @@ void BootloaderStateMachine::postRed(const QString &Message)
 
 void BootloaderStateMachine::postProtectionHint()
 {
+    m_ProtectionHinted = true;
     m_Link.PostConsoleMessage(QStringLiteral("\x1b[33m") + QLatin1String(ProtectionHint) +
                               QStringLiteral("\x1b[0m"));
 }
@@ -275,35 +312,110 @@ void BootloaderStateMachine::retryOrFail(FwState RetryState, const QString &Fail
 
 // The finish is reported last, once the machine is idle again, so that the next start it may prompt is
 // never taken for one that overlaps this update.
-void BootloaderStateMachine::finish(qint8 Result, bool RestartBoard)
+void BootloaderStateMachine::finish(UpdateOutcome::Kind Kind, bool RestartBoard)
 {
+    UpdateOutcome outcome;
+    outcome.kind = Kind;
+    outcome.blocksAcknowledged = m_BlocksInPlace.load();
+    outcome.blocksReadBack = m_BlocksReadBack.load();
+    outcome.erased = m_Erased;
+    outcome.verifying = m_ReadingBack;
+    if (Kind == UpdateOutcome::Kind::BlockRefused || Kind == UpdateOutcome::Kind::BlockSilent)
+        outcome.failedBlock = outcome.blocksAcknowledged + 1;
+    outcome.address = m_DifferingAddress;
+    outcome.productId = m_ProductId;
+    if (m_TooLarge) {
+        outcome.imageBytes = m_BinFile.size();
+        outcome.flashBytes = BootloaderProtocol::FlashSize;
+    }
+    outcome.message = m_FailureText;
+    outcome.protectionHinted = m_ProtectionHinted;
+    m_Writing.store(false);
     if (m_WritePhase) {
         LogStatus(HandlerTag, "Blocks written: %d, skipped (only 0xFF): %d", m_u16BlocksWritten,
                   m_u16BlocksSkipped);
         m_WritePhase = false;
     }
+    m_Erased = false;
     if (RestartBoard)
         m_Link.SetBootModeZelvan(false);
     m_BootloaderActive.store(false, std::memory_order_release);
-    m_Link.reportFirmwareWriteFinish(Result);
+    m_Link.reportUpdateOutcome(outcome);
+    m_Link.reportFirmwareWriteFinish(outcome.succeeded() ? 1 : -1);
+}
+
+void BootloaderStateMachine::warnIfErased()
+{
+    if (m_Erased)
+        postRed(QStringLiteral("the flash was erased; the board has no firmware until it is written again"));
 }
 
 void BootloaderStateMachine::failureEnd()
 {
     dropWaitingBytes();
+    warnIfErased();
     postRed(QStringLiteral("Bootloader IDEL -> set this->m_BootloaderActive = false"));
-    finish(-1, m_RestartAtEnd);
+    finish(failureKind(), m_RestartAtEnd);
+}
+
+UpdateOutcome::Kind BootloaderStateMachine::failureKind() const
+{
+    using Kind = UpdateOutcome::Kind;
+    switch (m_FailedStep) {
+    case SM_FW_EnterBootloaderSend:
+    case SM_FW_EnterBootloaderReceive:
+    case SM_FW_GetDeviceIDSend:
+        return Kind::NoSync;
+    case SM_FW_GetDeviceIDReceive:
+        if (m_TooLarge)
+            return Kind::Refused;
+        return m_ProductId != 0 && m_ProductId != BootloaderProtocol::SupportedProductId ? Kind::WrongId
+                                                                                         : Kind::NoSync;
+    case SM_FW_EraseSend:
+    case SM_FW_EraseReceive:
+    case SM_FW_GlobalEraseSend:
+    case SM_FW_GlobalEraseReceive:
+        return Kind::EraseRefused;
+    case SM_FW_WriteFileInit:
+    case SM_FW_WriteFileSendCMD:
+    case SM_FW_WriteFileReceiveCMD:
+    case SM_FW_WriteFileSendAddr:
+    case SM_FW_WriteFileReceiveAddr:
+    case SM_FW_WriteFileSendData:
+    case SM_FW_WriteFileReceiveData:
+        return m_Nacked ? Kind::BlockRefused : Kind::BlockSilent;
+    case SM_FW_WriteFileFinish:
+        return Kind::UnexpectedReply;
+    case SM_FW_VerifyInit:
+    case SM_FW_VerifySendCMD:
+    case SM_FW_VerifyReceiveCMD:
+    case SM_FW_VerifySendAddr:
+    case SM_FW_VerifyReceiveAddr:
+    case SM_FW_VerifySendLength:
+    case SM_FW_VerifyReceiveLength:
+    case SM_FW_VerifyReceiveData:
+        return m_VerifyDiffers ? Kind::VerifyDiffers : Kind::ReadBackFailed;
+    case SM_FW_Idle:
+    case SM_FW_ConvertHexFile:
+        break;
+    }
+    return Kind::Refused;
 }
 
 void BootloaderStateMachine::convertHexFile()
 {
-    const qint8 result = convertHexFileToImage(&m_HexInFile, &m_BinFile);
+    HexConversionDetails details;
+    const qint8 result = convertHexFileToImage(&m_HexInFile, &m_BinFile, &details);
     if (result != 1) {
         fail(QStringLiteral("Bootloader Fail -> ErrorCode %1").arg(result));
     } else if (m_BinFile.size() == 0) {
         // Nothing to write: refuse before the flash is erased.
         fail(QStringLiteral("Bootloader Fail -> Hex-File holds no data!!"));
     } else {
+        // Stored files written without the record are still taken, with a word of warning.
+        if (!details.endOfFileRecord)
+            m_Link.PostConsoleMessage(QStringLiteral(
+                "\x1b[33mHex-File has no end-of-file record: the file may be cut short\x1b[0m"));
         m_eFwState = SM_FW_EnterBootloaderSend;
     }
 }
@@ -368,10 +480,21 @@ void BootloaderStateMachine::getDeviceIdReceive()
                 break;
             id = quint16(id * 256 + byte);
         }
+        m_ProductId = id;
         if (id == BootloaderProtocol::SupportedProductId) {
             if (!takeByte(&byte) || byte != BootloaderProtocol::Ack) {
                 LogError(HandlerTag, "SM_FW_GetDeviceIDSend ACK2 miss");
                 m_eFwState = SM_FW_Idle;
+                return;
+            }
+            // The part is known now: an image it cannot hold must not cost the board its firmware.
+            if (m_BinFile.size() > qint64(BootloaderProtocol::FlashSize)) {
+                m_TooLarge = true;
+                fail(QStringLiteral("Bootloader Fail -> Image of %1 Bytes does not fit the %2 Bytes of Flash "
+                                    "(STM32 ID 0x%3)")
+                         .arg(m_BinFile.size())
+                         .arg(BootloaderProtocol::FlashSize)
+                         .arg(id, 4, 16, QLatin1Char('0')));
                 return;
             }
             m_eFwState = SM_FW_EraseSend;
@@ -427,6 +550,7 @@ void BootloaderStateMachine::writeFileInit()
     m_u16BlocksWritten = 0;
     m_u16BlocksSkipped = 0;
     m_WritePhase = true;
+    m_Writing.store(true);
     m_Link.PostConsoleMessage(QStringLiteral("Write Firmware File:"));
     m_Link.PostConsoleText(QStringLiteral("\n*"), false);
     m_eFwState = SM_FW_WriteFileSendCMD;
@@ -455,6 +579,7 @@ void BootloaderStateMachine::writeFileSendCmd()
     }
     if (skipped > 0) {
         m_u16BlocksSkipped += quint16(skipped);
+        m_BlocksInPlace.fetch_add(skipped);
         m_Link.PostConsoleText(QString(skipped, QLatin1Char('*')), false);
     }
     if (!readable)
@@ -475,6 +600,7 @@ void BootloaderStateMachine::receiveAck(FwState Next, const char *State)
             return;
         }
         if (byte == BootloaderProtocol::Nack) {
+            m_Nacked = true;
             LogError(HandlerTag, "%s -> Get NACK %d", State, m_u16BlocksLeft);
             if (m_eFwState == SM_FW_WriteFileReceiveCMD)
                 postProtectionHint();
@@ -528,11 +654,13 @@ void BootloaderStateMachine::writeFileReceiveData()
         if (byte == BootloaderProtocol::Ack) {
             --m_u16BlocksLeft;
             ++m_u16BlocksWritten;
+            m_BlocksInPlace.fetch_add(1);
             m_Link.PostConsoleText(QStringLiteral("*"), false);
             m_eFwState = m_u16BlocksLeft > 0 ? SM_FW_WriteFileSendCMD : afterLastBlock();
             return;
         }
         if (byte == BootloaderProtocol::Nack) {
+            m_Nacked = true;
             LogError(HandlerTag, "SM_FW_WriteFileReceiveData -> Get NACK %d", m_u16BlocksLeft);
             postProtectionHint();
             m_eFwState = SM_FW_Idle;
@@ -555,7 +683,7 @@ void BootloaderStateMachine::writeFileFinish()
     }
     m_Link.PostConsoleMessage(QString());
     m_eFwState = SM_FW_Idle;
-    finish(1, true);
+    finish(UpdateOutcome::Kind::Written, true);
 }
 
 BootloaderStateMachine::FwState BootloaderStateMachine::afterLastBlock() const
@@ -587,8 +715,11 @@ void BootloaderStateMachine::abortEnd()
 {
     dropWaitingBytes();
     postRed(QStringLiteral("Bootloader Abort -> stopped on request"));
+    // A stop during the read-back leaves the whole image written.
+    if (m_eFwState != SM_FW_VerifySendCMD)
+        warnIfErased();
     m_eFwState = SM_FW_Idle;
-    finish(-1, m_RestartAtEnd);
+    finish(UpdateOutcome::Kind::Interrupted, m_RestartAtEnd);
 }
 
 void BootloaderStateMachine::verifyInit()
@@ -599,6 +730,7 @@ void BootloaderStateMachine::verifyInit()
     }
     m_u32FlashAddress = BootloaderProtocol::FlashBase;
     m_u32BytesLeft = quint32(m_BinFile.size());
+    m_ReadingBack = true;
     m_eFwState = SM_FW_VerifySendCMD;
 }
 
@@ -633,6 +765,8 @@ void BootloaderStateMachine::verifyReceiveData()
         quint8 byte = 0;
         takeByte(&byte);
         if (byte != quint8(expected.at(i))) {
+            m_VerifyDiffers = true;
+            m_DifferingAddress = m_u32FlashAddress + quint32(i);
             fail(QString::asprintf("Bootloader Fail -> Verify Error at 0x%08x: read 0x%02x, expected 0x%02x",
                                    m_u32FlashAddress + quint32(i), byte, quint8(expected.at(i))));
             return;
@@ -640,5 +774,6 @@ void BootloaderStateMachine::verifyReceiveData()
     }
     m_u32FlashAddress += quint32(m_VerifyLength);
     m_u32BytesLeft -= quint32(m_VerifyLength);
+    m_BlocksReadBack.fetch_add(1);
     m_eFwState = m_u32BytesLeft > 0 ? SM_FW_VerifySendCMD : SM_FW_WriteFileFinish;
 }

@@ -2,6 +2,8 @@
 // passes.
 #pragma once
 
+#include "firmware/UpdateOutcome.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -69,6 +71,15 @@ public:
     void cutOff();
     bool isActive() const { return m_BootloaderActive.load(std::memory_order_acquire); }
 
+    // Any thread: how far the running update is, for progress displays.
+    struct Progress
+    {
+        bool writing = false;       // the flash was erased and the blocks go out (or are read back)
+        int blocksAcknowledged = 0; // blocks of the image in place
+        int blocksReadBack = 0;
+    };
+    Progress progress() const;
+
 private:
     // Enough for the longest run of steps that needs no wait for the board (a block: command, its ACK,
     // address, its ACK, data, its ACK, and the next command), and short enough that the worker's loop
@@ -99,8 +110,12 @@ private:
     // The sync and Get ID phases start over while retries are left; then they fail with Failure.
     void retryOrFail(FwState RetryState, const QString &Failure);
     bool waitRanOut() const { return m_u16TimeOut == 0; }
-    void finish(qint8 Result, bool RestartBoard);
+    void finish(UpdateOutcome::Kind Kind, bool RestartBoard);
+    // The outcome of a failure, named by the step that met it.
+    UpdateOutcome::Kind failureKind() const;
 
+    // After a failure or a stop past the erase: the board is blank until it is written again.
+    void warnIfErased();
     void failureEnd();
     void convertHexFile();
     void enterBootloaderSend();
@@ -134,7 +149,8 @@ private:
     quint16 m_u16BlocksLeft = 0;
     quint32 m_u32BytesLeft = 0;
     quint32 m_u32FlashAddress = 0;
-    QByteArray m_Block; // the block being written, as the image holds it
+    QByteArray m_Block;    // the block being written, as the image holds it
+    bool m_Erased = false; // the bootloader acknowledged the global erase of this update
     // Counted from the start of the write phase, reported once at the update's end.
     bool m_WritePhase = false;
     quint16 m_u16BlocksWritten = 0;
@@ -146,4 +162,18 @@ private:
     bool m_RestartAtEnd = true;
     std::atomic<bool> m_AbortRequested{false};
     int m_VerifyLength = 0; // bytes of the block being read back
+
+    // What the outcome reports. Worker thread, except where start() sets them before publishing.
+    FwState m_FailedStep = SM_FW_Idle;
+    bool m_Nacked = false;
+    bool m_TooLarge = false;
+    bool m_VerifyDiffers = false;
+    quint32 m_DifferingAddress = 0;
+    quint16 m_ProductId = 0;
+    QString m_FailureText;
+    bool m_ReadingBack = false;
+    bool m_ProtectionHinted = false;
+    std::atomic<bool> m_Writing{false};
+    std::atomic<int> m_BlocksInPlace{0};
+    std::atomic<int> m_BlocksReadBack{0};
 };

@@ -24,13 +24,17 @@ constexpr qint64 FormatTestLineLimit = 100;
 // line is refused.
 constexpr qint64 RecordLineLimit = 50;
 
-bool looksLikeHexFile(QFile *hexFile)
+bool looksLikeHexFile(QFile *hexFile, HexConversionDetails *details)
 {
     bool allStartWithStartCode = true;
     for (int i = 0; i < FormatTestLines; ++i) {
+        const bool atEnd = hexFile->atEnd();
         const QByteArray line = hexFile->readLine(FormatTestLineLimit);
-        if (!line.startsWith(StartCode))
+        if (!line.startsWith(StartCode) && allStartWithStartCode) {
             allStartWithStartCode = false;
+            details->failedLine = i + 1;
+            details->failedLineMissing = atEnd;
+        }
     }
     return allStartWithStartCode;
 }
@@ -92,11 +96,11 @@ private:
 };
 
 // Parses the records and places their data; returns a result code and logs what went wrong.
-qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
+qint8 buildImage(QFile *hexFile, FlashImageBuilder *image, HexConversionDetails *details)
 {
     RecordAddressing addressing;
     qint64 bytesLeft = hexFile->size();
-    int lineNumber = 0;
+    int &lineNumber = details->failedLine;
     while (bytesLeft > 0) {
         const QByteArray line = hexFile->readLine(RecordLineLimit);
         ++lineNumber;
@@ -111,7 +115,7 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
         case IntelHexRecord::Parse::Ok:
             break;
         case IntelHexRecord::Parse::NoStartCode:
-            LogError(LogTag, "Startcode missing");
+            LogError(LogTag, "Startcode missing in line %d", lineNumber);
             return HexConversion::BadRecord;
         case IntelHexRecord::Parse::TooShort:
             LogError(LogTag, "Record too short in line %d", lineNumber);
@@ -123,8 +127,10 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
             LogError(LogTag, "Invalid hex digit in line %d", lineNumber);
             return HexConversion::BadRecord;
         case IntelHexRecord::Parse::BadChecksum:
-            LogError(LogTag, "Wrong Checksum CAL: 0x%02x DataRead 0x%02x missing", record.computedChecksum,
-                     record.checksum);
+            LogError(LogTag, "Wrong Checksum CAL: 0x%02x DataRead 0x%02x missing in line %d",
+                     record.computedChecksum, record.checksum, lineNumber);
+            details->checksumRead = record.checksum;
+            details->checksumComputed = record.computedChecksum;
             return HexConversion::BadChecksum;
         }
 
@@ -145,6 +151,8 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
             }
             break;
         case IntelHexRecord::EndOfFile:
+            details->endOfFileRecord = true;
+            lineNumber = 0;
             return HexConversion::Success; // whatever follows is not read
         case IntelHexRecord::ExtendedSegmentAddress:
         case IntelHexRecord::ExtendedLinearAddress:
@@ -158,6 +166,7 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image)
         }
         bytesLeft -= line.size();
     }
+    lineNumber = 0;
     return HexConversion::Success;
 }
 
@@ -174,8 +183,12 @@ void discardImage(QTemporaryFile *imageFile)
 
 } // namespace
 
-qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile)
+qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile, HexConversionDetails *details)
 {
+    HexConversionDetails unasked;
+    if (details == nullptr)
+        details = &unasked;
+    *details = HexConversionDetails();
     if (hexFile == nullptr)
         return HexConversion::FileMissing;
     hexFile->close();
@@ -189,13 +202,13 @@ qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile)
     });
     if (!openRegularFile(hexFile))
         return HexConversion::FileUnreadable;
-    if (!looksLikeHexFile(hexFile) || !hexFile->seek(0))
+    if (!looksLikeHexFile(hexFile, details) || !hexFile->seek(0))
         return HexConversion::NotHexFile;
     if (imageFile == nullptr || !prepareImageFile(imageFile))
         return HexConversion::ImageFileError;
 
     FlashImageBuilder image(HexConversion::ImageFirstAddress, HexConversion::ImageLastAddress);
-    const qint8 result = buildImage(hexFile, &image);
+    const qint8 result = buildImage(hexFile, &image, details);
     if (result != HexConversion::Success) {
         discardImage(imageFile);
         return result;

@@ -30,13 +30,29 @@ constexpr quint32 ImageFirstAddress = 0x08000000;
 constexpr quint32 ImageLastAddress = 0x080FFFFF;
 } // namespace HexConversion
 
+// What a conversion found beyond its result code.
+struct HexConversionDetails
+{
+    // The records ended with an end-of-file record; without one the file may have been cut short.
+    bool endOfFileRecord = false;
+    // The line (counted from 1) whose content made the conversion fail; 0 when no line is to blame.
+    int failedLine = 0;
+    // The format test failed because the file ended before that line.
+    bool failedLineMissing = false;
+    // A wrong checksum: as the line has it, and as its other bytes ask for.
+    quint8 checksumRead = 0;
+    quint8 checksumComputed = 0;
+};
+
 // Reads the HEX file (file name set, not open) and writes the image into imageFile: every data byte at
 // its address (extended linear and extended segment address records honoured), gaps inside the image
 // filled with 0xFF. The image file is opened on first use and truncated and reused afterwards; on
 // success it is left open at offset 0. After a record-level failure (-5 to -8) or a failed write it is
 // empty and closed; after any other failure it is left as it was. The HEX file is closed on return.
 // Record-level failures are written to the diagnostic log.
-qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile);
+// Details, when asked for, are filled in for every result.
+qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile,
+                            HexConversionDetails *details = nullptr);
 
 // The same conversion of the HEX file at hexPath, with the image read back into *image (left empty on a
 // failure), for programs that keep the image in memory.

@@ -133,8 +133,19 @@ Bridge::Status VirtualBridge::getProductString(quint32 deviceNum, char *productS
     return fault.applies ? fault.status : Bridge::Success;
 }
 
+namespace {
+// Per calling thread, as errno: the workers of one process open their boards side by side.
+thread_local Bridge::OpenFailure lastFailedOpen = Bridge::OpenFailure::Unknown;
+} // namespace
+
+Bridge::OpenFailure VirtualBridge::lastOpenFailure() const
+{
+    return lastFailedOpen;
+}
+
 Bridge::Status VirtualBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
+    lastFailedOpen = Bridge::OpenFailure::Unknown;
     QMutexLocker lock(&m_Lock);
     const qint64 nowNs = advanceAll();
     const Fault fault = takeFault(BridgeOperation::Open);
@@ -143,8 +154,10 @@ Bridge::Status VirtualBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     if (!handle)
         return Bridge::InvalidParameter;
     VirtualDevice *device = pluggedDevice(deviceNum);
-    if (!device || device->isOpen())
+    if (!device || device->isOpen()) {
+        lastFailedOpen = device ? Bridge::OpenFailure::Busy : Bridge::OpenFailure::Gone;
         return Bridge::DeviceNotFound;
+    }
     int boardId = 0;
     while (m_Devices[size_t(boardId)].get() != device)
         ++boardId;

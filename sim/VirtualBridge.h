@@ -56,6 +56,7 @@ public:
     Bridge::Status setBaudRate(Bridge::Handle handle, quint32 baudRate) override;
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
+    Bridge::OpenFailure lastOpenFailure() const override;
 
     // A new board with the image in its flash (an empty image leaves the flash erased). A plugged board
     // is powered up at once and starts its firmware.

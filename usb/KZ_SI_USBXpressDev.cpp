@@ -6,6 +6,8 @@
 KZ_SI_USBXpressDev::KZ_SI_USBXpressDev(BridgeLibrary &Library)
     : m_Library(Library), m_pTLVServer(std::make_unique<KZ_Debug_TLV_Server>())
 {
+    // The outcome crosses from the worker's thread to its receivers in a queued signal.
+    qRegisterMetaType<UpdateOutcome>();
     start();
 }
 

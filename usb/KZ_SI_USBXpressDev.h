@@ -53,12 +53,17 @@ public:
     QStringList getDeviceList();
     // The same list as records, for callers that choose a board by its serial number.
     QList<DeviceInfo> getDeviceInfoList();
+    // Any thread: how the last refresh's device count went. A status other than Success and
+    // DeviceNotFound (no device) means the bus could not be read, and the empty list says nothing.
+    Bridge::Status listStatus() const { return m_ListStatus.load(); }
 
     // Connection and transport. Results: 1 success, -1 failure (0xFFFF for a failed sendData).
     qint16 openDevice(quint16 ListPosition);
     // Opens the one board on the bus that carries this serial number. The list position of a caller
     // may be out of date by the time the call runs; the serial number never is.
     qint16 openDeviceBySerial(const QString &SerialNumber);
+    // Why the last open that failed did so (GUI thread, after the failed open).
+    Bridge::OpenFailure lastOpenFailure() const { return m_LastOpenFailure; }
     qint16 closeDev(bool EmitClosedSignal = false);
     bool isOpen() override;
     quint16 sendData(const char *Data, quint16 Length) override;
@@ -81,6 +86,9 @@ public:
     qint8 ReadMsgByte(quint8 *Byte);
     qint8 ReadDecodedByte(quint8 *Byte);
 
+    // Any thread: bytes read from the board since the worker started, whatever the mode.
+    quint64 bytesReceived() const { return m_BytesReceived.load(std::memory_order_relaxed); }
+
     // Console messages into the message ring, from either thread.
     void PostConsoleMessage(QString Text) override;
     void PostConsoleText(QString Text, bool LineBreakFirst) override;
@@ -90,6 +98,8 @@ signals:
     void SIGNAL_connectionClosed();
     void SIGNAL_newDeviceListAvailable();
     void SIGNAL_FirmwareWriteFinish(qint8 Result);
+    // The same end as values, emitted just before SIGNAL_FirmwareWriteFinish.
+    void updateFinished(const UpdateOutcome &outcome);
 
 public slots:
     void SLOT_StartFirmwareUpdate(QString Path2HexFile);
@@ -99,6 +109,8 @@ public:
     // the update's next block boundary. The start from the GUI thread, as the slot; the stop from any.
     void startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite);
     void abortFirmwareUpdate();
+    // Any thread: how far the running update is.
+    BootloaderStateMachine::Progress updateProgress() const { return m_FirmwareUpdate.progress(); }
 
 protected:
     void run() override;
@@ -130,6 +142,7 @@ private:
 
     // The firmware update reports its end through the worker's signal.
     void reportFirmwareWriteFinish(qint8 Result) override;
+    void reportUpdateOutcome(const UpdateOutcome &Outcome) override;
 
     // Closing under m_ConnectionLock; *closed tells whether the closed signal is due.
     qint16 closeLocked(bool *closed);
@@ -145,6 +158,7 @@ private:
     std::atomic<Bridge::Handle> m_hDevice{Bridge::NoHandle};
     std::atomic<bool> m_ThreadRun{true};
     QString m_OpenSerialNumber;
+    Bridge::OpenFailure m_LastOpenFailure = Bridge::OpenFailure::Unknown;
     // A call on the open handle met the bus error; worker thread, under m_ConnectionLock.
     bool m_BusError = false;
     quint16 m_EnumCountdown = 0;
@@ -153,6 +167,8 @@ private:
     // The firmware update, stepped by the loop while it is active.
     BootloaderStateMachine m_FirmwareUpdate{*this};
     std::atomic<bool> m_TLVMode{false};
+    std::atomic<quint64> m_BytesReceived{0};
+    std::atomic<Bridge::Status> m_ListStatus{Bridge::Success};
 
     QMutex m_ConnectionLock;
     QMutex m_DeviceListLock;

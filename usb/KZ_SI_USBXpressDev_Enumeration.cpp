@@ -19,6 +19,7 @@ qint16 KZ_SI_USBXpressDev::getNumUSBdevs()
 {
     quint32 count = 0;
     const Bridge::Status status = m_Library.getNumDevices(&count);
+    m_ListStatus.store(status);
     if (status == Bridge::Success)
         return qint16(qMin<quint32>(count, MaxDeviceNumbers));
     if (Bridge::isOneOf(status, {Bridge::InvalidParameter, Bridge::DeviceNotFound}))

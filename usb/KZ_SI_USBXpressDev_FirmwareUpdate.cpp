@@ -20,3 +20,8 @@ void KZ_SI_USBXpressDev::reportFirmwareWriteFinish(qint8 Result)
 {
     emit SIGNAL_FirmwareWriteFinish(Result);
 }
+
+void KZ_SI_USBXpressDev::reportUpdateOutcome(const UpdateOutcome &Outcome)
+{
+    emit updateFinished(Outcome);
+}

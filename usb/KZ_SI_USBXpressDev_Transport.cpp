@@ -30,6 +30,7 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
 {
     const char *tag = "KZ_SI_USBXpressDev::openDevice";
     QMutexLocker connection(&m_ConnectionLock);
+    m_LastOpenFailure = Bridge::OpenFailure::Busy;
     if (m_DeviceOpen) {
         LogError(tag, "Device already open");
         return -1;
@@ -43,6 +44,7 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
     // The list's device number is that of the last refresh; a board that came or went since has moved
     // the numbers, and it may name another board by now. The board is opened by its serial number.
     quint16 number = 0;
+    m_LastOpenFailure = Bridge::OpenFailure::Gone;
     if (!locateBoard(tag, SerialNumber, &number))
         return -1;
     Bridge::Handle handle = Bridge::NoHandle;
@@ -50,6 +52,7 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
     if (Bridge::isOneOf(status,
                         {Bridge::InvalidParameter, Bridge::GlobalDataError, Bridge::DeviceNotFound})) {
         LogError(tag, "%s", bridgeStatusName(status));
+        m_LastOpenFailure = m_Library.lastOpenFailure();
         return -1;
     }
     // A board that came or went between the look-up and the open has given the number to another board.
@@ -59,6 +62,7 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
         m_Library.close(handle);
         return -1;
     }
+    m_LastOpenFailure = Bridge::OpenFailure::BusError;
     status = m_Library.setBaudRate(handle, Bridge::BoardBaudRate);
     if (Bridge::isOneOf(status, {Bridge::InvalidHandle, Bridge::InvalidParameter, Bridge::DeviceIoFailed,
                                  Bridge::InvalidBaudRate})) {
@@ -73,6 +77,7 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
         m_Library.close(handle);
         return -1;
     }
+    m_LastOpenFailure = Bridge::OpenFailure::Unknown;
     m_hDevice = handle;
     m_OpenSerialNumber = SerialNumber;
     m_DeviceOpen = true;
@@ -202,6 +207,7 @@ int KZ_SI_USBXpressDev::ReadData(quint16 Count)
     received = qMin(received, wanted);
     for (quint32 i = 0; i < received; ++i)
         m_RxRing.push(buffer[i]);
+    m_BytesReceived.fetch_add(received, std::memory_order_relaxed);
     return int(received);
 }
 

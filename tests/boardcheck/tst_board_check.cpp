@@ -1,6 +1,8 @@
 // zelvan-board-check as a user runs it, on the usb back end over simulated CP210x chips.
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QtTest>
+#include <csignal>
 
 namespace {
 
@@ -11,13 +13,14 @@ struct Run
     QString err;
 };
 
-// Runs the tool with the boards given (null: ZELVAN_VIRTUAL_BOARDS unset) and their setup on the usb-sim
-// back end.
-Run runCheck(const QStringList &arguments, const QString &boards, const QString &setup = QString())
+// Runs the tool with the boards given (null: ZELVAN_VIRTUAL_BOARDS unset) and their setup on a back end,
+// usb-sim unless named.
+Run runCheck(const QStringList &arguments, const QString &boards, const QString &setup = QString(),
+             const QString &backend = QStringLiteral("usb-sim"))
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("usb-sim"));
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), backend);
     environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), setup);
     if (boards.isNull())
         environment.remove(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"));
@@ -50,6 +53,11 @@ private slots:
     void refuses_data();
     void refuses();
     void helpAndVersion();
+    void unknownBackend();
+    void diagnosticLines_data();
+    void diagnosticLines();
+    void stoppedInTheBootloaderStep_data();
+    void stoppedInTheBootloaderStep();
 };
 
 void TestBoardCheck::checksTheBoard_data()
@@ -78,7 +86,8 @@ void TestBoardCheck::checksTheBoard()
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, expectedLines);
 
-    const Run run = runCheck(arguments, boards, setup);
+    // --verbose: the back end's routine line of each open tells how many boards were opened.
+    const Run run = runCheck(arguments + QStringList{QStringLiteral("--verbose")}, boards, setup);
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     const QStringList lines = run.out.split('\n');
     for (const QString &line : expectedLines)
@@ -151,6 +160,77 @@ void TestBoardCheck::helpAndVersion()
     QVERIFY(run.out.startsWith("Usage: "));
     QVERIFY(run.out.contains("[SERIAL]"));
     QVERIFY(run.out.contains("Exit codes:"));
+}
+
+// A back end that does not exist is a usage error in one line, not an empty bus.
+void TestBoardCheck::unknownBackend()
+{
+    const Run run = runCheck({}, QString("ZV1"), QString(), QStringLiteral("usbb"));
+    QCOMPARE(run.exitCode, 2);
+    // One line that lists the back ends (more may follow the first three).
+    QVERIFY2(run.err.startsWith("zelvan-board-check: ZELVAN_BRIDGE=\"usbb\" names no bridge back end; known: "
+                                "usb, virtual, usb-sim"),
+             qPrintable(run.err));
+    QCOMPARE(run.err.count('\n'), 1);
+    QVERIFY(run.err.endsWith('\n'));
+    QCOMPARE(run.out, QString());
+}
+
+void TestBoardCheck::diagnosticLines_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("statusShown");
+    QTest::newRow("plain") << QStringList() << false;
+    QTest::newRow("--verbose") << QStringList{QStringLiteral("--verbose")} << true;
+}
+
+// Standard error in a pipe (a bug report, a log file) carries no colour escapes, and the worker's routine
+// status lines only when asked for; error lines always.
+void TestBoardCheck::diagnosticLines()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, statusShown);
+    const Run run = runCheck(arguments, QString("ZV1"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(!run.err.contains(QLatin1Char('\x1b')), qPrintable(run.err));
+    QCOMPARE(run.err.contains(QStringLiteral("STATUS[FileLoader]->")), statusShown);
+}
+
+void TestBoardCheck::stoppedInTheBootloaderStep_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl+C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A stop while the board sits in its bootloader (BOOT0 high) restarts it into its firmware before the
+// tool ends; the step cut short gets no verdict. The silent bootloader keeps the step going for seconds.
+void TestBoardCheck::stoppedInTheBootloaderStep()
+{
+    QFETCH(int, signal);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("usb-sim"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), QStringLiteral("ZV1"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), QStringLiteral("ZV1:no-sync"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_BOARD_CHECK_EXE), QStringList());
+    QByteArray out;
+    const QDeadlineTimer limit(120000);
+    while (!out.contains("  reset ") && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    QTest::qWait(300);
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(process.waitForFinished(60000));
+    out += process.readAllStandardOutput();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 4);
+    QVERIFY2(out.contains("Verdict: interrupted; the board was restarted into its firmware\n"),
+             out.constData());
+    QVERIFY2(!out.contains("  bootloader"), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestBoardCheck)

@@ -61,11 +61,13 @@ QByteArray hexFileOf(const QByteArray &image)
 // Runs zelvan-cli with `arguments` on a terminal of its own. script hands the command to the user's shell;
 // exec puts the CLI itself in the terminal's foreground, so Ctrl+C reaches the CLI alone and not a shell
 // (dash) that would die of it while the CLI ends normally.
-void startOnTerminal(QProcess &process, const QString &arguments)
+// columns > 0 sets the terminal's width first.
+void startOnTerminal(QProcess &process, const QString &arguments, int columns = 0)
 {
+    const QString width = columns > 0 ? QStringLiteral("stty cols %1 rows 24; ").arg(columns) : QString();
     process.start(QStringLiteral("script"),
                   {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
-                   QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
+                   width + QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
                    QStringLiteral("/dev/null")});
 }
 
@@ -87,6 +89,8 @@ private slots:
     void list();
     void listWithoutBoards_data();
     void listWithoutBoards();
+    void unknownBackend_data();
+    void unknownBackend();
     void flash_data();
     void flash();
     void verifyCatchesUnprogrammedBytes();
@@ -98,7 +102,18 @@ private slots:
     void consoleOnTerminalKeepsColours_data();
     void consoleOnTerminalKeepsColours();
     void interruptOnTerminal();
+    void terminatedBeforeTheErase_data();
     void terminatedBeforeTheErase();
+    void interruptedVerification();
+    void consoleWhateverItsInput();
+    void consoleLogCannotBeWritten();
+    void consoleTlvWithoutFrames_data();
+    void consoleTlvWithoutFrames();
+    void flashFolderMissing();
+    void progressFitsTheTerminal_data();
+    void progressFitsTheTerminal();
+    void imageLargerThanTheFlash();
+    void noEndOfFileRecord();
 
 private:
     QProcessEnvironment environment(const Boards &boards) const;
@@ -182,6 +197,10 @@ void tst_cli::helpAndVersion()
           "--board", "--all", "--verify", "--quiet", "--tlv", "--timestamps", "--log",
           "Exit codes:", "8 interrupted"})
         QVERIFY2(help.out.contains(QLatin1String(word)), word);
+    // It fits an 80-column terminal, and so does the man page made from it.
+    // (The usage line names the program by the path it was started with.)
+    for (const QString &line : help.out.split(QLatin1Char('\n')).mid(1))
+        QVERIFY2(line.size() < 80, qPrintable(line));
 
     const CliResult version = run({QStringLiteral("--version")}, Boards{});
     QCOMPARE(version.exitCode, 0);
@@ -230,6 +249,38 @@ void tst_cli::listWithoutBoards()
     QCOMPARE(result.exitCode, 0);
     QTEST(result.out, "out");
     QTEST(result.err, "err");
+}
+
+void tst_cli::unknownBackend_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("list") << QStringList{QStringLiteral("list")};
+    QTest::newRow("list --json") << QStringList{QStringLiteral("list"), QStringLiteral("--json")};
+    QTest::newRow("flash") << QStringList{QStringLiteral("flash"), QStringLiteral("HEX")};
+    QTest::newRow("reset") << QStringList{QStringLiteral("reset")};
+    QTest::newRow("console") << QStringList{QStringLiteral("console")};
+}
+
+// A mistyped back end is a usage error in one line that lists the names, not an empty bus.
+void tst_cli::unknownBackend()
+{
+    QFETCH(QStringList, arguments);
+    arguments.replaceInStrings(QStringLiteral("HEX"), m_HexPath);
+    QProcess process;
+    QProcessEnvironment environment = this->environment(Boards{QStringLiteral("ZV000001")});
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtal"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
+    process.closeWriteChannel();
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 2);
+    // One line that lists the back ends (more may follow the first three).
+    QVERIFY2(result.err.startsWith(QStringLiteral("zelvan-cli: ZELVAN_BRIDGE=\"virtal\" names no bridge back "
+                                                  "end; known: usb, virtual, usb-sim")),
+             qPrintable(result.err));
+    QCOMPARE(result.err.count(QLatin1Char('\n')), 1);
+    QVERIFY(result.err.endsWith(QLatin1Char('\n')));
+    QCOMPARE(result.out, QString());
 }
 
 void tst_cli::flash_data()
@@ -353,9 +404,20 @@ void tst_cli::errorExitCodes_data()
         << QString() << 3 << QStringLiteral("cannot write the log file");
     QTest::newRow("HEX checksum wrong")
         << QStringList{QStringLiteral("flash"), QStringLiteral("BADSUM")} << one << QString() << 4
-        << QStringLiteral("with code -6: a record's checksum is wrong");
+        << QStringLiteral("with code -6: the checksum of line 2 is wrong (0x%1 in the file, 0x%2 computed)");
     QTest::newRow("not a HEX file") << QStringList{QStringLiteral("flash"), QStringLiteral("TEXT")} << one
-                                    << QString() << 4 << QStringLiteral("with code -3");
+                                    << QString() << 4
+                                    << QStringLiteral("with code -3: line 1 does not begin with ':'");
+    QTest::newRow("third line no record")
+        << QStringList{QStringLiteral("flash"), QStringLiteral("THIRD")} << one << QString() << 4
+        << QStringLiteral("with code -3: line 3 does not begin with ':'");
+    QTest::newRow("two lines") << QStringList{QStringLiteral("flash"), QStringLiteral("TWO")} << one
+                               << QString() << 4
+                               << QStringLiteral(
+                                      "with code -3: it has only 2 lines, and the first three lines "
+                                      "of a HEX file begin with ':'");
+    QTest::newRow("empty file") << QStringList{QStringLiteral("flash"), QStringLiteral("NOTHING")} << one
+                                << QString() << 4 << QStringLiteral("nothing.hex is empty");
     QTest::newRow("HEX without data") << QStringList{QStringLiteral("flash"), QStringLiteral("EMPTY")} << one
                                       << QString() << 4 << QStringLiteral("holds no data");
     QTest::newRow("no board") << QStringList{QStringLiteral("flash"), hex} << QString() << QString() << 5
@@ -379,7 +441,8 @@ void tst_cli::errorExitCodes_data()
         << QStringLiteral("ZV000001: Bootloader Fail -> EnterBootloader Time Error");
     QTest::newRow("block refused") << QStringList{QStringLiteral("flash"), hex} << one
                                    << QStringLiteral("ZV000001:write-nack@4") << 1
-                                   << QStringLiteral("(after 3 of 8 blocks)");
+                                   << QStringLiteral("(after 3 of 8 blocks); the flash was erased; the board "
+                                                     "has no firmware until it is written again");
     // With several boards the first board named that was not written gives the code.
     QTest::newRow("first failure named decides")
         << QStringList{QStringLiteral("flash"), QStringLiteral("--all"), hex} << two
@@ -397,6 +460,14 @@ void tst_cli::errorExitCodes()
     // A HEX file whose end is followed by zeros up to one byte over the limit.
     const QString large = writeFile(QStringLiteral("large.hex"), hexFileOf(m_Image));
     QVERIFY(QFile::resize(large, HexFileCheck::MaxHexFileSize + 1));
+    const QByteArray hex = hexFileOf(m_Image);
+    const int secondLineEnd = hex.indexOf('\n', hex.indexOf('\n') + 1);
+    const QByteArray secondLine = hex.mid(hex.indexOf('\n') + 1, secondLineEnd - hex.indexOf('\n') - 2);
+    if (message.contains(QLatin1String("%1")))
+        message = message.arg(QString::fromLatin1(secondLine.right(2)),
+                              QString::number(quint8(QByteArray::fromHex(secondLine.right(2)).at(0) - 1), 16)
+                                  .rightJustified(2, QLatin1Char('0'))
+                                  .toUpper());
     const QMap<QString, QString> files = {
         {QStringLiteral("LARGE"), large},
         {QStringLiteral("HEX"), m_HexPath},
@@ -404,6 +475,14 @@ void tst_cli::errorExitCodes()
         {QStringLiteral("BADSUM"),
          writeFile(QStringLiteral("badsum.hex"), hexFileOf(m_Image).replace(":10000000", ":10000001"))},
         {QStringLiteral("TEXT"), writeFile(QStringLiteral("notes.hex"), "no records\nhere\nat all\n")},
+        {QStringLiteral("THIRD"),
+         writeFile(QStringLiteral("third.hex"),
+                   hex.left(secondLineEnd + 1) + "# a comment\n" + hex.mid(secondLineEnd + 1))},
+        {QStringLiteral("TWO"),
+         writeFile(QStringLiteral("two.hex"),
+                   hexRecordLine(IntelHexRecord::Data, 0, QByteArray(16, '\x11')) + "\r\n" +
+                       hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\r\n")},
+        {QStringLiteral("NOTHING"), writeFile(QStringLiteral("nothing.hex"), QByteArray())},
         {QStringLiteral("EMPTY"),
          writeFile(QStringLiteral("empty.hex"),
                    hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0800")) +
@@ -445,7 +524,7 @@ void tst_cli::console_data()
 }
 
 // In a pipe and in the log file the colour markers are gone; the text is the board's, banner first,
-// whether it came as serial text or inside TLV frames. The end of the input ends the console.
+// whether it came as serial text or inside TLV frames. SIGTERM ends the console.
 void tst_cli::console()
 {
     QFETCH(QString, setup);
@@ -462,7 +541,7 @@ void tst_cli::console()
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
     }
-    process.closeWriteChannel();
+    process.terminate();
     const CliResult result = finish(process);
     QCOMPARE(result.exitCode, 0);
     out += result.out.toUtf8();
@@ -551,10 +630,19 @@ void tst_cli::interruptOnTerminal()
     QCOMPARE(flash.mid(written), QByteArray(Stm32Flash::Size - written, char(0xFF)));
 }
 
-// SIGTERM as soon as the write is announced, in a pipe: the boards are stopped before their flash is
-// touched, and every one says so.
+void tst_cli::terminatedBeforeTheErase_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    // The terminal closed, or the ssh connection dropped.
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A termination signal as soon as the write is announced, in a pipe: the boards are stopped before their
+// flash is touched, and every one says so.
 void tst_cli::terminatedBeforeTheErase()
 {
+    QFETCH(int, signal);
     QProcess process;
     process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001,ZV000002"), QString(), true}));
     process.start(QStringLiteral(ZELVAN_CLI_EXE),
@@ -566,7 +654,7 @@ void tst_cli::terminatedBeforeTheErase()
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
     }
-    process.terminate();
+    ::kill(pid_t(process.processId()), signal);
     const CliResult result = finish(process);
     out += result.out.toUtf8();
     QCOMPARE(result.exitCode, 8);
@@ -574,6 +662,184 @@ void tst_cli::terminatedBeforeTheErase()
         QVERIFY2(out.contains((serialNumber + QStringLiteral(": stopped before")).toUtf8()), out.constData());
         QCOMPARE(flashOf(serialNumber), wholeFlash(demoFirmwareImage()));
     }
+}
+
+// Ctrl+C while the flash is read back: the board was written whole, and only the check was cut short.
+// The bar follows the read-back.
+void tst_cli::interruptedVerification()
+{
+    const QByteArray image = testImage(120 * BootloaderProtocol::BlockSize, 0x3C);
+    const QString hexPath = writeFile(QStringLiteral("verified.hex"), hexFileOf(image));
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), QString(), true}));
+    startOnTerminal(process, QStringLiteral("flash --verify '%1'").arg(hexPath));
+    QByteArray out;
+    const QRegularExpression readBack(QStringLiteral("\\] +([0-9]+)/120 blocks .*verifying"));
+    int shown = 0;
+    const QDeadlineTimer limit(RunLimitMs);
+    while (shown < 5 && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        auto matches = readBack.globalMatch(QString::fromLatin1(out));
+        while (matches.hasNext())
+            shown = matches.next().captured(1).toInt();
+    }
+    QVERIFY2(shown >= 5 && shown < 120, out.constData());
+    process.write("\x03");
+    const CliResult result = finish(process);
+    out += result.out.toUtf8();
+    QCOMPARE(result.exitCode, 8);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("ZV000001: written; the check was interrupted after [0-9]+ of 120 "
+                                          "blocks read back"))
+            .match(QString::fromLatin1(out))
+            .hasMatch(),
+        out.constData());
+    QVERIFY2(!out.contains("half-written"), out.constData());
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(image));
+}
+
+// Started from cron or a service, standard input is /dev/null: the console still runs, here for the time
+// --seconds gives it.
+void tst_cli::consoleWhateverItsInput()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001")}));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(ZELVAN_CLI_EXE),
+                  {QStringLiteral("console"), QStringLiteral("--seconds"), QStringLiteral("2")});
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(QStringLiteral("*** Zelvan board ***")),
+             qPrintable(result.out + result.err));
+
+    const CliResult bad =
+        run({QStringLiteral("console"), QStringLiteral("--seconds"), QStringLiteral("soon")},
+            Boards{QStringLiteral("ZV000001")});
+    QCOMPARE(bad.exitCode, 2);
+}
+
+// A log on a full disk ends the console with the reason instead of losing the output unnoticed.
+void tst_cli::consoleLogCannotBeWritten()
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full");
+    const CliResult result = run({QStringLiteral("console"), QStringLiteral("--seconds"),
+                                  QStringLiteral("30"), QStringLiteral("--log"), QStringLiteral("/dev/full")},
+                                 Boards{QStringLiteral("ZV000001")});
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains(QStringLiteral("cannot write the log file /dev/full")),
+             qPrintable(result.err));
+}
+
+void tst_cli::consoleTlvWithoutFrames_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("serial board") << QString() << true;
+    QTest::newRow("TLV board") << QStringLiteral("ZV000001:tlv") << false;
+}
+
+// --tlv on a board that sends plain text would show nothing at all; the user is told once why.
+void tst_cli::consoleTlvWithoutFrames()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, notice);
+    const CliResult result = run({QStringLiteral("console"), QStringLiteral("--tlv"),
+                                  QStringLiteral("--seconds"), QStringLiteral("4")},
+                                 Boards{QStringLiteral("ZV000001"), setup, true});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err.count(QStringLiteral("the board's output holds no TLV frames")), notice ? 1 : 0);
+}
+
+// A flash folder that is not there keeps no flash: said at the start, not found out after the write.
+void tst_cli::flashFolderMissing()
+{
+    QProcess process;
+    QProcessEnvironment environment = this->environment(Boards{QStringLiteral("ZV000001")});
+    const QString missing = m_Folder->filePath(QStringLiteral("no-such-folder"));
+    environment.insert(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR"), missing);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZELVAN_CLI_EXE), {QStringLiteral("list")});
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR=\"%1\"").arg(missing)),
+             qPrintable(result.err));
+}
+
+void tst_cli::progressFitsTheTerminal_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QString>("serialNumber");
+    QTest::newRow("80 columns") << 80 << QStringLiteral("ZV000001");
+    QTest::newRow("80 columns, long serial number") << 80 << QStringLiteral("ZELVAN-BENCH-BOARD-0000000042");
+    QTest::newRow("60 columns") << 60 << QStringLiteral("ZV000001");
+}
+
+// Every progress row fits the terminal's width, or each redraw would scroll the screen.
+void tst_cli::progressFitsTheTerminal()
+{
+    QFETCH(int, columns);
+    QFETCH(QString, serialNumber);
+    QProcess process;
+    process.setProcessEnvironment(environment(Boards{serialNumber}));
+    startOnTerminal(process, QStringLiteral("flash --verify '%1'").arg(m_HexPath), columns);
+    const CliResult result = finish(process);
+    QCOMPARE(result.exitCode, 0);
+    int rows = 0;
+    // What follows each line clear up to its line end is a row as drawn.
+    for (QString row : result.out.split(QStringLiteral("\r\x1b[2K")).mid(1)) {
+        row = row.left(row.indexOf(QLatin1Char('\n')));
+        if (row.endsWith(QLatin1Char('\r')))
+            row.chop(1);
+        if (!row.contains(QStringLiteral(" blocks")))
+            continue;
+        ++rows;
+        QVERIFY2(row.size() < columns, qPrintable(QStringLiteral("%1 columns: %2").arg(row.size()).arg(row)));
+    }
+    QVERIFY2(rows > 0, qPrintable(result.out));
+}
+
+// 16 bytes at 0x08020000 lie one block beyond the 128 KiB of the part with product ID 0x0410: the
+// board is refused before its erase and keeps its firmware.
+void tst_cli::imageLargerThanTheFlash()
+{
+    const QString hexPath =
+        writeFile(QStringLiteral("toolarge.hex"),
+                  hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0800")) +
+                      "\n" + hexRecordLine(IntelHexRecord::Data, 0, QByteArray(16, '\x11')) + "\n" +
+                      hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0802")) +
+                      "\n" + hexRecordLine(IntelHexRecord::Data, 0, QByteArray(16, '\x22')) + "\n" +
+                      hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\n");
+    const CliResult result = run({QStringLiteral("flash"), hexPath}, Boards{QStringLiteral("ZV000001")});
+    QCOMPARE(result.exitCode, 4);
+    QVERIFY2(result.out.contains(QRegularExpression(QStringLiteral("^ZV000001: .*131088 .*131072 .*0x0410"),
+                                                    QRegularExpression::MultilineOption)),
+             qPrintable(result.out + result.err));
+    QVERIFY(!result.out.contains(QStringLiteral("the flash was erased")));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(demoFirmwareImage()));
+}
+
+// A HEX file without its end-of-file record, as a download or a copy cut short leaves it: refused before
+// any board is touched, unless the user says the file is whole.
+void tst_cli::noEndOfFileRecord()
+{
+    QByteArray hex = hexFileOf(m_Image);
+    hex.chop(hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()).size() + 2);
+    const QString cutPath = writeFile(QStringLiteral("cut.hex"), hex);
+    const Boards board{QStringLiteral("ZV000001")};
+
+    const CliResult refused = run({QStringLiteral("flash"), cutPath}, board);
+    QCOMPARE(refused.exitCode, 4);
+    QVERIFY2(refused.err.contains(QStringLiteral("no end-of-file record: the file may be cut short")),
+             qPrintable(refused.err));
+    QVERIFY2(refused.err.contains(QStringLiteral("--allow-no-eof")), qPrintable(refused.err));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(demoFirmwareImage()));
+
+    const CliResult allowed =
+        run({QStringLiteral("flash"), QStringLiteral("--allow-no-eof"), cutPath}, board);
+    QVERIFY2(allowed.exitCode == 0, qPrintable(allowed.out + allowed.err));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(m_Image));
 }
 
 QTEST_GUILESS_MAIN(tst_cli)

@@ -10,6 +10,8 @@
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QSignalSpy>
+
+Q_DECLARE_METATYPE(Bridge::OpenFailure)
 #include <QtTest>
 #include <atomic>
 #include <cstring>
@@ -129,6 +131,8 @@ private slots:
     void openAndClose();
     void permissionErrorOncePerPlugIn();
     void heldByAnotherProgram();
+    void openFailureReasons_data();
+    void openFailureReasons();
     void unreadableBusListsNothing();
     void readsFromTheHostBuffer_data();
     void readsFromTheHostBuffer();
@@ -360,6 +364,48 @@ void TestCp210x::unreadableBusListsNothing()
     QCOMPARE(bridge.getProductString(0, serial, Bridge::ProductSerialNumber), Bridge::DeviceNotFound);
     Bridge::Handle handle = Bridge::NoHandle;
     QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
+}
+
+void TestCp210x::openFailureReasons_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<Bridge::OpenFailure>("reason");
+    QTest::newRow("no permission") << QStringLiteral("denied") << Bridge::OpenFailure::Permission;
+    QTest::newRow("held by another program") << QStringLiteral("claimed") << Bridge::OpenFailure::Busy;
+    QTest::newRow("opened by this program") << QStringLiteral("opened") << Bridge::OpenFailure::Busy;
+}
+
+// The worker keeps why an open failed, as a value its callers tell the user about: a board without the
+// udev rule is no busy board.
+void TestCp210x::openFailureReasons()
+{
+    QFETCH(QString, obstacle);
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    std::unique_ptr<UsbDeviceHandle> other;
+    Bridge::Handle ours = Bridge::NoHandle;
+    if (obstacle == QLatin1String("denied")) {
+        fixture.bus().setAccessDenied(board.id(), true);
+    } else if (obstacle == QLatin1String("claimed")) {
+        QCOMPARE(fixture.bus().listDevices(&devices), 0);
+        QCOMPARE(devices.at(0)->open(&other), 0);
+        QCOMPARE(other->detachKernelDriver(UartInterface), 0);
+        QCOMPARE(other->claimInterface(UartInterface), 0);
+    } else {
+        ours = fixture.open(0);
+        QVERIFY(ours != Bridge::NoHandle);
+    }
+
+    KZ_SI_USBXpressDev worker(fixture.library());
+    QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000));
+    QCOMPARE(worker.openDeviceBySerial(QStringLiteral("ZV1")), qint16(-1));
+    QTEST(worker.lastOpenFailure(), "reason");
+    // A serial number no board carries is gone.
+    QCOMPARE(worker.openDeviceBySerial(QStringLiteral("ZV9")), qint16(-1));
+    QCOMPARE(worker.lastOpenFailure(), Bridge::OpenFailure::Gone);
+    if (ours != Bridge::NoHandle)
+        QCOMPARE(fixture.library().close(ours), Bridge::Success);
 }
 
 void TestCp210x::heldByAnotherProgram()

@@ -27,11 +27,13 @@ using FaultEffect = VirtualBridge::FaultEffect;
 Q_DECLARE_METATYPE(Stm32BootloaderFaults)
 Q_DECLARE_METATYPE(VirtualBridge::TimeMode)
 Q_DECLARE_METATYPE(VirtualBridge::FaultEffect)
+Q_DECLARE_METATYPE(UpdateOutcome::Kind)
 
 namespace {
 
 const QString BuiltInHex = QStringLiteral(":/hex/TessunFix_1_0_37.hex");
 const char IdleEnd[] = "Bootloader IDEL -> set this->m_BootloaderActive = false";
+const char ErasedLine[] = "the flash was erased; the board has no firmware until it is written again";
 constexpr int UpdateTimeoutMs = 60000;
 
 // A message as the worker frames it in its message ring, and a red one.
@@ -58,7 +60,8 @@ QByteArray notFound(const QString &path)
 
 // The console of an accepted start: the write phase reached with blocksAcked blocks acknowledged (-1 when
 // it was not reached), then the failure's red text if there is one and the protection hint when the
-// chip refused the erase or a write, then the success or failure end.
+// chip refused the erase or a write, the warning that the board is blank when the failure came after the
+// erase, then the success or failure end.
 QByteArray updateMessages(int blocksAcked, const QByteArray &failure, bool success, bool hinted = false)
 {
     QByteArray text = message("<br>Bootloader Start!!");
@@ -68,6 +71,8 @@ QByteArray updateMessages(int blocksAcked, const QByteArray &failure, bool succe
         text += red(failure);
     if (hinted)
         text += ProtectionHint;
+    if (blocksAcked >= 0 && !success)
+        text += red(ErasedLine);
     return text + (success ? message("") : red(IdleEnd));
 }
 
@@ -251,6 +256,12 @@ struct Rig
     KZ_SI_USBXpressDev worker{fixture.library()};
     WorkerConsole console{worker};
     QSignalSpy finished{&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish};
+    QSignalSpy outcomes{&worker, &KZ_SI_USBXpressDev::updateFinished};
+
+    UpdateOutcome lastOutcome() const
+    {
+        return outcomes.isEmpty() ? UpdateOutcome() : outcomes.last().first().value<UpdateOutcome>();
+    }
 };
 
 // Waits for the finish reports, then a little longer, so that one report too many would show.
@@ -290,6 +301,8 @@ private slots:
     void blockWithinOnePass();
     void waitsCountPasses_data();
     void waitsCountPasses();
+    void imageLargerThanTheFlash();
+    void noEndOfFileRecord();
 };
 
 // A block-sized stretch of 0xFF inside an image.
@@ -392,89 +405,100 @@ void TestUpdate::bootloaderFaults_data()
     QTest::addColumn<int>("getIds");
     QTest::addColumn<int>("failedWrite"); // the bridge's write call that reports failure; 0: none
     QTest::addColumn<FaultEffect>("failedWriteEffect");
+    QTest::addColumn<UpdateOutcome::Kind>("kind");
 
     const FaultEffect notSent = FaultEffect::Skipped;
     const FaultEffect sent = FaultEffect::Performed;
     // The image has three blocks: 256, 256 and 188 bytes.
     Stm32BootloaderFaults otherProduct;
     otherProduct.productId = 0x0414;
-    QTest::newRow("no answer to sync") << faultAt(Step::Sync, 0, Reaction::Silence) << -1 << -1
-                                       << QByteArray("Bootloader Fail -> EnterBootloader Time Error")
-                                       << QString() << 0 << 6 << 0 << 0 << notSent;
+    QTest::newRow("no answer to sync")
+        << faultAt(Step::Sync, 0, Reaction::Silence) << -1 << -1
+        << QByteArray("Bootloader Fail -> EnterBootloader Time Error") << QString() << 0 << 6 << 0 << 0
+        << notSent << UpdateOutcome::Kind::NoSync;
     QTest::newRow("another product") << otherProduct << -1 << -1
                                      << QByteArray("Bootloader Fail -> STM32 ID: 0x0414 not supported")
-                                     << QString() << 0 << 1 << 6 << 0 << notSent;
+                                     << QString() << 0 << 1 << 6 << 0 << notSent
+                                     << UpdateOutcome::Kind::WrongId;
     QTest::newRow("NACK to the global erase")
         << faultAt(Step::EraseList, 1, Reaction::Nack) << -1 << -1
         << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0 << 1 << 1
-        << 0 << notSent;
+        << 0 << notSent << UpdateOutcome::Kind::EraseRefused;
     QTest::newRow("NACK to the first write command")
         << faultAt(Step::WriteCommand, 1, Reaction::Nack) << -1 << 0 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveCMD -> Get NACK 3") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveCMD -> Get NACK 3") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     QTest::newRow("NACK to the second address")
         << faultAt(Step::WriteAddress, 2, Reaction::Nack) << -1 << 1 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveAddr -> Get NACK 2") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveAddr -> Get NACK 2") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     QTest::newRow("NACK to the last data block")
         << faultAt(Step::WriteData, 3, Reaction::Nack) << -1 << 2 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     QTest::newRow("silence at the second write command")
         << faultAt(Step::WriteCommand, 2, Reaction::Silence) << -1 << 1
         << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveCMD") << QString() << 0 << 1 << 1
-        << 0 << notSent;
+        << 0 << notSent << UpdateOutcome::Kind::BlockSilent;
     QTest::newRow("silence at the second data block")
         << faultAt(Step::WriteData, 2, Reaction::Silence) << -1 << 1
         << QByteArray("Bootloader Fail -> Time Error SM_FW_WriteFileReceiveData") << QString() << 0 << 1 << 1
-        << 0 << notSent;
+        << 0 << notSent << UpdateOutcome::Kind::BlockSilent;
     // Stray bytes, NACKs among them, are dropped one per step.
     QTest::newRow("stray bytes before the sync ACK")
         << faultAt(Step::Sync, 1, Reaction::GarbageBefore, QByteArray::fromHex("001faa7f")) << 1 << 3
-        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 0 << 1 << 1 << 0 << notSent;
+        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 0 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::Written;
     QTest::newRow("stray bytes before the Get ID reply")
         << faultAt(Step::GetId, 1, Reaction::GarbageBefore, QByteArray::fromHex("001faa")) << 1 << 3
-        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 3 << 1 << 1 << 0 << notSent;
+        << QByteArray() << QStringLiteral("SM_FW_GetDeviceIDSend ACK1 miss") << 3 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::Written;
 
     // A byte waiting before a request answers nothing that was asked, so it never counts as the reply.
     const Stm32BootloaderFaults::Rule surplusEraseAck{Step::EraseCommand, 1, Reaction::GarbageAfter, "\x79"};
     QTest::newRow("surplus ACK to the erase command, then the last data block not sent")
         << faultsAt({surplusEraseAck}) << -1 << 2
         << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendData") << QString() << 0 << 1 << 1
-        << blockWrite(3, DataFrame) << notSent;
+        << blockWrite(3, DataFrame) << notSent << UpdateOutcome::Kind::BlockSilent;
     QTest::newRow("surplus ACK to the erase command, then a NACK to the last data block")
         << faultsAt({surplusEraseAck, {Step::WriteData, 3, Reaction::Nack, {}}}) << -1 << 2 << QByteArray()
-        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent;
+        << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent
+        << UpdateOutcome::Kind::BlockRefused;
     // The sync's wait runs out one step before its ACK is reached; the retry must not take that ACK for
     // its own, or every reply after it is read one request late.
     QTest::newRow("sync ACK behind garbage until its wait ran out, then a silent global erase")
         << faultsAt({{Step::Sync, 1, Reaction::GarbageBefore, QByteArray(100, '\0')},
                      {Step::EraseList, 1, Reaction::Silence, {}}})
         << -1 << -1 << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0
-        << 2 << 1 << 0 << notSent;
+        << 2 << 1 << 0 << notSent << UpdateOutcome::Kind::EraseRefused;
     // After the last block's ACK nothing more is due: a byte waiting then means the conversation is off.
     QTest::newRow("surplus ACK behind the last block's ACK")
         << faultAt(Step::WriteData, 3, Reaction::GarbageAfter, "\x79") << -1 << 3
         << QByteArray("Bootloader Fail -> unexpected Byte 0x79 after the last block") << QString() << 0 << 1
-        << 1 << 0 << notSent;
+        << 1 << 0 << notSent << UpdateOutcome::Kind::UnexpectedReply;
     QTest::newRow("NACK behind the last block's ACK")
         << faultAt(Step::WriteData, 3, Reaction::GarbageAfter, "\x1f") << -1 << 3
         << QByteArray("Bootloader Fail -> unexpected Byte 0x1f after the last block") << QString() << 0 << 1
-        << 1 << 0 << notSent;
+        << 1 << 0 << notSent << UpdateOutcome::Kind::UnexpectedReply;
     // A send the bridge reports as failed counts as not sent, even when the bytes went out: the retried
     // phases try again, every other request ends the update.
     QTest::newRow("sync reported as failed")
-        << Stm32BootloaderFaults() << 1 << 3 << QByteArray() << QString() << 0 << 2 << 1 << SyncWrite << sent;
-    QTest::newRow("Get ID reported as failed") << Stm32BootloaderFaults() << 1 << 3 << QByteArray()
-                                               << QString() << 0 << 1 << 2 << GetIdWrite << sent;
+        << Stm32BootloaderFaults() << 1 << 3 << QByteArray() << QString() << 0 << 2 << 1 << SyncWrite << sent
+        << UpdateOutcome::Kind::Written;
+    QTest::newRow("Get ID reported as failed")
+        << Stm32BootloaderFaults() << 1 << 3 << QByteArray() << QString() << 0 << 1 << 2 << GetIdWrite << sent
+        << UpdateOutcome::Kind::Written;
     QTest::newRow("erase command not sent")
         << Stm32BootloaderFaults() << -1 << -1 << QByteArray("Bootloader Fail -> Send Error SM_FW_EraseSend")
-        << QString() << 0 << 1 << 1 << EraseWrite << notSent;
+        << QString() << 0 << 1 << 1 << EraseWrite << notSent << UpdateOutcome::Kind::EraseRefused;
     QTest::newRow("2nd address not sent")
         << Stm32BootloaderFaults() << -1 << 1
         << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendAddr") << QString() << 0 << 1 << 1
-        << blockWrite(2, AddressFrame) << notSent;
+        << blockWrite(2, AddressFrame) << notSent << UpdateOutcome::Kind::BlockSilent;
     QTest::newRow("2nd data block not sent")
         << Stm32BootloaderFaults() << -1 << 1
         << QByteArray("Bootloader Fail -> Send Error SM_FW_WriteFileSendData") << QString() << 0 << 1 << 1
-        << blockWrite(2, DataFrame) << notSent;
+        << blockWrite(2, DataFrame) << notSent << UpdateOutcome::Kind::BlockSilent;
 }
 
 void TestUpdate::bootloaderFaults()
@@ -489,6 +513,7 @@ void TestUpdate::bootloaderFaults()
     QFETCH(int, getIds);
     QFETCH(int, failedWrite);
     QFETCH(FaultEffect, failedWriteEffect);
+    QFETCH(UpdateOutcome::Kind, kind);
 
     QTemporaryDir dir;
     const QByteArray image = testImage(700, "Fault test 1.0");
@@ -517,6 +542,16 @@ void TestUpdate::bootloaderFaults()
     }
     QCOMPARE(results(rig.finished), QList<int>{result});
     QCOMPARE(rig.console.messages, updateMessages(blocksAcked, failure, result == 1, refusedByTheChip));
+    // The same end as values: its kind, the blocks in place (the image has three), the erase.
+    QCOMPARE(rig.outcomes.count(), 1);
+    const UpdateOutcome outcome = rig.lastOutcome();
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.blocksAcknowledged, result == 1 ? 3 : qMax(0, blocksAcked));
+    QCOMPARE(outcome.erased, blocksAcked >= 0);
+    QCOMPARE(outcome.message.toLatin1(), failure);
+    QCOMPARE(outcome.protectionHinted, refusedByTheChip);
+    if (kind == UpdateOutcome::Kind::BlockRefused || kind == UpdateOutcome::Kind::BlockSilent)
+        QCOMPARE(outcome.failedBlock, blocksAcked + 1);
     if (!logLine.isEmpty())
         QCOMPARE(log.count(logLine), logCount);
     const QByteArray wire = rig.board.receivedByChip();
@@ -641,10 +676,14 @@ void TestUpdate::unplugDuringTheWrite()
     QVERIFY(waitForFinishes(rig.finished, 1));
 
     QCOMPARE(results(rig.finished), QList<int>{-1});
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::BoardLost);
+    QCOMPARE(rig.lastOutcome().blocksAcknowledged, 2);
+    QVERIFY(rig.lastOutcome().erased);
     QCOMPARE(rig.console.messages, message("<br>Bootloader Start!!") + message("Write Firmware File:") +
                                        "\n***" +
                                        red("Bootloader Fail -> disconnect \xb5"
-                                           "C during write firmware!!"));
+                                           "C during write firmware!!") +
+                                       red(ErasedLine));
     // Nothing tries to restart a board that is gone.
     QCOMPARE(rig.fixture.bridge().callCount(BridgeOperation::WriteLatch), latchWrites);
     QVERIFY(!rig.worker.isOpen());
@@ -849,26 +888,30 @@ void TestUpdate::verifyAfterWrite_data()
     QTest::addColumn<Stm32BootloaderFaults>("faults");
     QTest::addColumn<bool>("verified");
     QTest::addColumn<QByteArray>("failure"); // its red message, if it has one
+    QTest::addColumn<UpdateOutcome::Kind>("kind");
 
     const QByteArray image = testImage(700, "Verified");
     QByteArray gapped = testImage(3 * 256 + 10, "Gapped");
     gapped.replace(256, 256, QByteArray(256, char(0xFF)));
-    QTest::newRow("verified") << image << Stm32BootloaderFaults() << true << QByteArray();
+    const UpdateOutcome::Kind written = UpdateOutcome::Kind::Written;
+    QTest::newRow("verified") << image << Stm32BootloaderFaults() << true << QByteArray() << written;
     QTest::newRow("an all-0xFF block is compared too")
-        << gapped << Stm32BootloaderFaults() << true << QByteArray();
+        << gapped << Stm32BootloaderFaults() << true << QByteArray() << written;
     // The write ends with the skipped block; the read-back still follows and reads it.
     QTest::newRow("ending in an all-0xFF block")
-        << image + QByteArray(256, char(0xFF)) << Stm32BootloaderFaults() << true << QByteArray();
+        << image + QByteArray(256, char(0xFF)) << Stm32BootloaderFaults() << true << QByteArray() << written;
     QTest::newRow("second block acknowledged, not programmed")
         << image << faultAt(Step::WriteData, 2, Reaction::AckOnly) << false
         << QString::asprintf("Bootloader Fail -> Verify Error at 0x08000100: read 0xff, expected 0x%02x",
                              quint8(image.at(256)))
-               .toLatin1();
-    QTest::newRow("Read Memory refused")
-        << image << faultAt(Step::ReadCommand, 2, Reaction::Nack) << false << QByteArray();
+               .toLatin1()
+        << UpdateOutcome::Kind::VerifyDiffers;
+    QTest::newRow("Read Memory refused") << image << faultAt(Step::ReadCommand, 2, Reaction::Nack) << false
+                                         << QByteArray() << UpdateOutcome::Kind::ReadBackFailed;
     QTest::newRow("read-back never answered")
         << image << faultAt(Step::ReadLength, 1, Reaction::Silence) << false
-        << QByteArray("Bootloader Fail -> Time Error SM_FW_VerifyReceiveLength");
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_VerifyReceiveLength")
+        << UpdateOutcome::Kind::ReadBackFailed;
 }
 
 // The read-back follows the last block and precedes the restart; a difference or a refused read fails
@@ -879,6 +922,7 @@ void TestUpdate::verifyAfterWrite()
     QFETCH(Stm32BootloaderFaults, faults);
     QFETCH(bool, verified);
     QFETCH(QByteArray, failure);
+    QFETCH(UpdateOutcome::Kind, kind);
     QTemporaryDir dir;
     const QString path = writeFile(dir, "update.hex", hexText(image));
     QVERIFY(!path.isEmpty());
@@ -892,6 +936,11 @@ void TestUpdate::verifyAfterWrite()
     QVERIFY(waitForFinishes(rig.finished, 1));
 
     QCOMPARE(results(rig.finished), QList<int>{verified ? 1 : -1});
+    QCOMPARE(rig.lastOutcome().kind, kind);
+    QCOMPARE(rig.lastOutcome().blocksAcknowledged, blocks);
+    QVERIFY(rig.lastOutcome().verifying);
+    if (kind == UpdateOutcome::Kind::VerifyDiffers)
+        QCOMPARE(rig.lastOutcome().address, quint32(0x08000100));
     if (verified) {
         QCOMPARE(rig.console.messages, updateMessages(blocks, QByteArray(), true));
         QVERIFY(rig.board.receivedByChip().endsWith(expectedReadBack(image)));
@@ -923,8 +972,12 @@ void TestUpdate::stopAtBlockBoundary()
     const int stars = rig.console.messages.count('*');
     const int written = stars - 1;
     QVERIFY2(written >= 3 && written < 40, rig.console.messages.constData());
-    QCOMPARE(rig.console.messages, updateMessages(written, QByteArray(), false)
-                                       .replace(red(IdleEnd), red("Bootloader Abort -> stopped on request")));
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::Interrupted);
+    QCOMPARE(rig.lastOutcome().blocksAcknowledged, written);
+    QVERIFY(rig.lastOutcome().erased);
+    QCOMPARE(rig.console.messages, message("<br>Bootloader Start!!") + message("Write Firmware File:") +
+                                       "\n*" + QByteArray(written, '*') +
+                                       red("Bootloader Abort -> stopped on request") + red(ErasedLine));
     QCOMPARE(rig.board.receivedByChip(), expectedWire(image.left(written * 256)));
     QCOMPARE(rig.board.flash(), erasedFlashHolding(image.left(written * 256)));
     QCOMPARE(boardState(rig.board), RunningFirmware);
@@ -947,6 +1000,8 @@ void TestUpdate::stopBeforeTheErase()
     QCOMPARE(results(rig.finished), QList<int>{-1});
     QCOMPARE(rig.console.messages,
              message("<br>Bootloader Start!!") + red("Bootloader Abort -> stopped on request"));
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::Interrupted);
+    QVERIFY(!rig.lastOutcome().erased);
     QCOMPARE(rig.board.flash(), flashBefore);
     QCOMPARE(boardState(rig.board), RunningFirmware);
 }
@@ -1047,6 +1102,65 @@ void TestUpdate::waitsCountPasses()
     QCOMPARE(passes.size(), attempts + 1);
     for (int i = 1; i < passes.size(); ++i)
         QCOMPARE(passes.at(i) - passes.at(i - 1), waitPasses);
+}
+
+// 16 bytes at 0x08020000 make an image one block longer than the 128 KiB of the medium-density part
+// (product ID 0x0410): refused after Get ID, before the erase, with the board's firmware still in place.
+void TestUpdate::imageLargerThanTheFlash()
+{
+    QTemporaryDir dir;
+    const QByteArray hex = hexRecord(0x04, 0, QByteArray::fromHex("0800")) +
+                           hexRecord(0x00, 0, QByteArray(16, '\x11')) +
+                           hexRecord(0x04, 0, QByteArray::fromHex("0802")) +
+                           hexRecord(0x00, 0, QByteArray(16, '\x22')) + hexRecord(0x01, 0, QByteArray());
+    const QString path = writeFile(dir, "toolarge.hex", hex);
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    const QByteArray flashBefore = rig.board.flash();
+    rig.board.clearCalls();
+    rig.worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{-1});
+    QCOMPARE(rig.console.messages,
+             updateMessages(-1,
+                            "Bootloader Fail -> Image of 131088 Bytes does not fit the 131072 Bytes of Flash "
+                            "(STM32 ID 0x0410)",
+                            false));
+    QCOMPARE(rig.board.receivedByChip(), QByteArray::fromHex("7f02fd"));
+    QCOMPARE(rig.lastOutcome().kind, UpdateOutcome::Kind::Refused);
+    QCOMPARE(rig.lastOutcome().imageBytes, 131088);
+    QCOMPARE(rig.lastOutcome().flashBytes, 131072);
+    QCOMPARE(rig.lastOutcome().productId, quint16(0x0410));
+    QVERIFY(!rig.lastOutcome().erased);
+    QCOMPARE(rig.board.flash(), flashBefore);
+    QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+// A file without its end-of-file record may have been cut short; the window still writes it (stored
+// files may lack the record) and says so.
+void TestUpdate::noEndOfFileRecord()
+{
+    QTemporaryDir dir;
+    const QByteArray image = testImage(300, "Cut short");
+    QByteArray hex = hexText(image);
+    hex.chop(hexRecord(0x01, 0, QByteArray()).size());
+    const QString path = writeFile(dir, "cut.hex", hex);
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+
+    QCOMPARE(results(rig.finished), QList<int>{1});
+    QCOMPARE(rig.console.messages,
+             message("<br>Bootloader Start!!") +
+                 message("\x1b[33mHex-File has no end-of-file record: the file may be cut short\x1b[0m") +
+                 message("Write Firmware File:") + "\n***" + message(""));
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

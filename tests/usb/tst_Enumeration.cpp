@@ -62,6 +62,7 @@ private slots:
     void firstRefreshSignalsOnceAndUnchangedRefreshesNothing_data();
     void firstRefreshSignalsOnceAndUnchangedRefreshesNothing();
     void listConnectedLateIsStillAnnounced();
+    void unreadableBusIsNoEmptyBus();
     void newBoardIsAppended();
     void listedBoardKeepsPositionAndDescription();
     void duplicateSerialsGiveOneEntry();
@@ -107,6 +108,23 @@ void TestEnumeration::listConnectedLateIsStillAnnounced()
     QCOMPARE(listChanged.count(), 1);
     QVERIFY(fixture.waitForRefresh());
     QCOMPARE(listChanged.count(), 1);
+}
+
+// A bus that cannot be read (a USB library that cannot start) leaves the list empty, and the worker
+// keeps the reason, so that a tool does not report it as a bus without boards.
+void TestEnumeration::unreadableBusIsNoEmptyBus()
+{
+    VirtualBoardFixture fixture;
+    fixture.addBoard("A");
+    fixture.bridge().injectStatus(BridgeOperation::GetNumDevices, Bridge::DeviceIoFailed, 1000000);
+    KZ_SI_USBXpressDev worker(fixture.library());
+    QVERIFY(fixture.waitForRefresh());
+    QVERIFY(worker.getDeviceList().isEmpty());
+    QCOMPARE(worker.listStatus(), Bridge::DeviceIoFailed);
+
+    fixture.bridge().clearInjectedStatuses();
+    QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000));
+    QCOMPARE(worker.listStatus(), Bridge::Success);
 }
 
 void TestEnumeration::newBoardIsAppended()

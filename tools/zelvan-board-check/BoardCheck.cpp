@@ -23,6 +23,8 @@ const QString LinesFailed = QStringLiteral("the bridge did not drive BOOT0/RESET
 
 bool BoardCheck::verdict(bool passed, const QString &step, const QString &text)
 {
+    if (m_Stop.received())
+        return false;
     m_Out << "  " << (step + QLatin1Char(' ')).leftJustified(StepColumn, QLatin1Char('.')) << ' '
           << (passed ? "OK" : "FAILED") << ": " << text << '\n';
     m_Out.flush();
@@ -34,7 +36,7 @@ QByteArray BoardCheck::listen(int durationMs, int enoughBytes)
     QByteArray bytes;
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < durationMs && bytes.size() < enoughBytes) {
+    while (timer.elapsed() < durationMs && bytes.size() < enoughBytes && !m_Stop.received()) {
         QCoreApplication::processEvents();
         QThread::msleep(PollMs);
         bytes += takeWaiting(m_Worker, ConsoleDataType::Received);
@@ -77,6 +79,13 @@ bool BoardCheck::open(BoardConnection::Opened opened, BridgeDiagnostics *diagnos
                            QStringLiteral("the bridge is busy: another program holds it open"));
         return verdict(false, QStringLiteral("open"),
                        QStringLiteral("the bridge cannot be opened (see the error line above)"));
+    case BoardConnection::Opened::Permission:
+        return verdict(false, QStringLiteral("open"),
+                       QStringLiteral("no permission: install the udev rule 60-zelvan-loader.rules (see "
+                                      "README.md) and plug the board in again"));
+    case BoardConnection::Opened::BusError:
+        return verdict(false, QStringLiteral("open"),
+                       QStringLiteral("bus error while the bridge was opened"));
     case BoardConnection::Opened::Missing:
         break;
     }
@@ -139,6 +148,12 @@ bool BoardCheck::bootloader()
                        .arg(productId, 4, 16, QLatin1Char('0'))
                        .arg(supported ? QStringLiteral(" (STM32F10x medium density)")
                                       : QStringLiteral(", which the loader does not write")));
+}
+
+void BoardCheck::restartAfterStop()
+{
+    if (m_Worker.isOpen())
+        m_Worker.SetBootModeZelvan(false);
 }
 
 bool BoardCheck::firmware()

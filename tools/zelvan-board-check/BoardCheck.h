@@ -1,6 +1,7 @@
 // The steps of a board check, run through the device worker as the loader runs them.
 #pragma once
 
+#include "app/StopSignal.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 #include "usb/bridge/BridgeDiagnostics.h"
@@ -14,7 +15,11 @@
 class BoardCheck
 {
 public:
-    BoardCheck(KZ_SI_USBXpressDev &worker, QTextStream &out) : m_Worker(worker), m_Out(out) {}
+    // A stop cuts the step under way short; that step then prints no verdict.
+    BoardCheck(KZ_SI_USBXpressDev &worker, QTextStream &out, const StopSignal &stop)
+        : m_Worker(worker), m_Out(out), m_Stop(stop)
+    {
+    }
 
     // The verdict on opening the board by its serial number, with its bridge chip and the reason of a
     // refusal where the back end tells them.
@@ -25,6 +30,8 @@ public:
     bool bootloader();
     // Restarts into the firmware and waits for the board to speak.
     bool firmware();
+    // After a stop: the board runs its firmware again, whichever step was cut short.
+    void restartAfterStop();
 
     static constexpr int ListenMs = 2000;
 
@@ -35,4 +42,5 @@ private:
 
     KZ_SI_USBXpressDev &m_Worker;
     QTextStream &m_Out;
+    const StopSignal &m_Stop;
 };

@@ -1,9 +1,12 @@
 // zelvan-board-check: lists the Zelvan bridges it sees and checks one board (its output, its system
 // bootloader, its restart into the firmware) without erasing or writing anything; for bug reports.
+#include "app/StopSignal.h"
 #include "backends/ProcessBridge.h"
 #include "tools/zelvan-board-check/BoardCheck.h"
 #include "tools/zelvan-board-check/BridgeListing.h"
+#include "tools/zelvan-board-check/DiagnosticOutput.h"
 #include "tools/zelvan-board-check/ExitCode.h"
+#include "tools/zelvan-cli/HelpWrap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -27,14 +30,19 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(ZELVAN_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
+    parser.setApplicationDescription(wrapHelp(QStringLiteral(
         "Lists the Zelvan boards' USB bridges, then checks one board: resets it and shows what it says for "
         "two seconds, restarts it into its system bootloader, syncs and reads the product ID, and restarts "
         "it into its firmware. Nothing is erased or written. The bridge back end is the one ZELVAN_BRIDGE "
         "names (unset: real boards over USB).\n\n"
-        "Exit codes: 0 every step passed, 1 a step failed, 2 usage error or no such bridge, 3 no bridge."));
+        "Exit codes: 0 every step passed, 1 a step failed, 2 usage error or no such bridge, 3 no bridge, "
+        "4 interrupted (Ctrl+C, SIGTERM or SIGHUP; the board is restarted into its firmware first).")));
     parser.addHelpOption();
     parser.addVersionOption();
+    const QCommandLineOption verbose(QStringLiteral("verbose"),
+                                     QStringLiteral("Also show the worker's routine status lines on standard "
+                                                    "error (its error lines are always shown)."));
+    parser.addOption(verbose);
     parser.addPositionalArgument(QStringLiteral("serial"),
                                  QStringLiteral("Serial number of the board to check; needed when several "
                                                 "bridges are plugged in."),
@@ -51,6 +59,11 @@ int main(int argc, char *argv[])
     }
     if (parser.positionalArguments().size() > 1)
         return usage(QStringLiteral("expects at most one serial number"));
+    routeDiagnostics(parser.isSet(verbose));
+    if (const QString refusal = processBridgeRefusal(); !refusal.isEmpty()) {
+        QTextStream(stderr) << "zelvan-board-check: " << refusal << '\n';
+        return ExitUsage;
+    }
 
     QTextStream out(stdout);
     out << "zelvan-board-check " << QCoreApplication::applicationVersion() << ", bridge back end \""
@@ -85,8 +98,10 @@ int main(int argc, char *argv[])
     out.flush();
 
     // Opened as zelvan-cli opens a board: after the worker's first list, by its serial number.
+    // From here a stop ends the check in order: the board runs its firmware again before the tool ends.
+    StopSignal stop;
     BoardConnection connection(library);
-    BoardCheck check(connection.worker(), out);
+    BoardCheck check(connection.worker(), out, stop);
     const auto listed = std::find_if(bridges.begin(), bridges.end(), [&](const ListedBridge &bridge) {
         return bridge.serialNumber == serialNumber;
     });
@@ -94,8 +109,15 @@ int main(int argc, char *argv[])
     bool passed = check.open(connection.open(serialNumber), diagnostics, number);
     if (passed) {
         passed = check.reset() && passed;
-        passed = check.bootloader() && passed;
-        passed = check.firmware() && passed;
+        if (!stop.received())
+            passed = check.bootloader() && passed;
+        if (!stop.received())
+            passed = check.firmware() && passed;
+    }
+    if (stop.received()) {
+        check.restartAfterStop();
+        out << "Verdict: interrupted; the board was restarted into its firmware\n";
+        return ExitInterrupted;
     }
     out << "Verdict: " << (passed ? "every step passed" : "a step failed, see above") << '\n';
     return passed ? ExitPassed : ExitStepFailed;

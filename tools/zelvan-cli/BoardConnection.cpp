@@ -47,8 +47,21 @@ BoardConnection::Opened BoardConnection::open(const QString &serialNumber)
     waitUntil([&] { return m_Refreshed || listed(serialNumber); }, ListWaitMs);
     if (!listed(serialNumber))
         return Opened::Missing;
-    if (m_Worker->openDeviceBySerial(serialNumber) != 1)
+    if (m_Worker->openDeviceBySerial(serialNumber) != 1) {
+        switch (m_Worker->lastOpenFailure()) {
+        case Bridge::OpenFailure::Gone:
+            return Opened::Missing;
+        case Bridge::OpenFailure::Permission:
+            return Opened::Permission;
+        case Bridge::OpenFailure::BusError:
+            return Opened::BusError;
+        case Bridge::OpenFailure::Busy:
+        case Bridge::OpenFailure::Unknown:
+            break;
+        }
+        // A back end that cannot tell refuses a listed board most likely because another program has it.
         return Opened::Busy;
+    }
     m_SerialNumber = serialNumber;
     return Opened::Yes;
 }

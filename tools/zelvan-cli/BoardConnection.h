@@ -1,5 +1,5 @@
 // One board through a device worker of its own: the worker's board list, and the board opened by its
-// serial number, told apart as missing or busy when it cannot be opened.
+// serial number, with the reason when it cannot be opened.
 #pragma once
 
 #include "usb/DeviceInfo.h"
@@ -20,8 +20,10 @@ public:
     enum class Opened
     {
         Yes,
-        Missing, // not plugged in (not in the worker's list)
-        Busy,    // listed, but the bridge refuses to open it: another program holds it
+        Missing,    // not plugged in (not in the worker's list)
+        Busy,       // listed, but the bridge refuses to open it: another program holds it
+        Permission, // listed, but this user may not open it
+        BusError,   // the bus failed while it was opened
     };
 
     // The worker's thread starts at once and lists the boards on its first pass.

@@ -1,36 +1,13 @@
-// One board's update from open to outcome. The failure's kind is read from the update's own red
-// messages, which name the step that failed.
+// One board's update from open to outcome. Progress and outcome come from the worker as values.
 #include "tools/zelvan-cli/BoardFlash.h"
 
-#include "firmware/BootloaderProtocol.h"
+#include "firmware/BootloaderStateMachine.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/ExitCode.h"
-#include "usb/ConsoleDataType.h"
+#include "tools/zelvan-cli/OpenBoard.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QTimer>
-
-namespace {
-
-// Failures the update names in its red messages, and what they mean to the user.
-struct KnownFailure
-{
-    const char *text;
-    int exitCode;
-    const char *result;
-};
-
-constexpr KnownFailure KnownFailures[] = {
-    {"EnterBootloader Time Error", CliExit::BootloaderSilent, "no bootloader"},
-    {"Time Error SM_FW_GetDeviceIDReceive", CliExit::BootloaderSilent, "no bootloader"},
-    {"disconnect \xb5"
-     "C during write firmware",
-     CliExit::NoSuchBoard, "board gone"},
-    {"Bootloader Fail -> ErrorCode", CliExit::HexRefused, "HEX refused"},
-    {"Verify Error", CliExit::WriteFailed, "verify failed"},
-};
-
-} // namespace
 
 BoardFlash::BoardFlash(BridgeLibrary &library, const QString &serialNumber, const Plan &plan, QObject *parent)
     : QObject(parent), m_Library(library), m_SerialNumber(serialNumber), m_Plan(plan)
@@ -45,28 +22,31 @@ void BoardFlash::start()
     m_Connection = std::make_unique<BoardConnection>(m_Library);
     switch (m_Connection->open(m_SerialNumber)) {
     case BoardConnection::Opened::Missing:
-        conclude(CliExit::NoSuchBoard, QStringLiteral("missing"), QStringLiteral("not plugged in"));
+        conclude({CliExit::NoSuchBoard, QStringLiteral("missing"), QStringLiteral("not plugged in")});
         return;
     case BoardConnection::Opened::Busy:
-        conclude(CliExit::BoardBusy, QStringLiteral("busy"),
-                 QStringLiteral("another program holds the board open; nothing was written"));
+        conclude({CliExit::BoardBusy, QStringLiteral("busy"),
+                  QStringLiteral("another program holds the board open; nothing was written")});
+        return;
+    case BoardConnection::Opened::Permission:
+        conclude({CliExit::NoPermission, QStringLiteral("no permission"),
+                  openRefusal(BoardConnection::Opened::Permission, m_SerialNumber)});
+        return;
+    case BoardConnection::Opened::BusError:
+        conclude({CliExit::NoSuchBoard, QStringLiteral("bus error"),
+                  openRefusal(BoardConnection::Opened::BusError, m_SerialNumber)});
         return;
     case BoardConnection::Opened::Yes:
         break;
     }
     if (m_StopRequested) {
-        conclude(CliExit::Interrupted, QStringLiteral("interrupted"),
-                 QStringLiteral("stopped before the update began; nothing was written"));
+        conclude({CliExit::Interrupted, QStringLiteral("interrupted"),
+                  QStringLiteral("stopped before the update began; nothing was written")});
         return;
     }
     KZ_SI_USBXpressDev &worker = m_Connection->worker();
-    connect(&worker, &KZ_SI_USBXpressDev::SIGNAL_newDataAvailable, this, [this](quint8 DataType) {
-        if (DataType == ConsoleDataType::Messages)
-            drainMessages();
-    });
-    connect(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish, this,
-            &BoardFlash::onFirmwareWriteFinish);
-    m_Phase = Phase::Starting;
+    connect(&worker, &KZ_SI_USBXpressDev::updateFinished, this, &BoardFlash::onUpdateFinished);
+    m_Opened = true;
     m_Clock.restart();
     worker.startFirmwareUpdate(m_Plan.hexPath, m_Plan.verify);
 }
@@ -74,83 +54,72 @@ void BoardFlash::start()
 void BoardFlash::stop()
 {
     m_StopRequested = true;
-    if (m_Phase != Phase::Opening && m_Phase != Phase::Finished)
+    if (m_Opened && !m_Finished)
         m_Connection->worker().abortFirmwareUpdate();
+}
+
+BoardFlash::Phase BoardFlash::phase() const
+{
+    if (m_Finished)
+        return Phase::Finished;
+    if (!m_Opened)
+        return Phase::Opening;
+    const auto progress = m_Connection->worker().updateProgress();
+    if (!progress.writing)
+        return Phase::Starting;
+    return progress.blocksAcknowledged < m_Plan.blocks() ? Phase::Writing : Phase::Finishing;
+}
+
+int BoardFlash::blocksWritten() const
+{
+    if (m_Finished)
+        return m_Outcome.blocksAcknowledged;
+    return m_Opened ? m_Connection->worker().updateProgress().blocksAcknowledged : 0;
+}
+
+int BoardFlash::blocksReadBack() const
+{
+    if (m_Finished)
+        return m_Outcome.blocksReadBack;
+    return m_Opened ? m_Connection->worker().updateProgress().blocksReadBack : 0;
 }
 
 qint64 BoardFlash::elapsedMs() const
 {
-    if (m_Phase == Phase::Finished)
+    if (m_Finished)
         return m_ElapsedMs;
     return m_Clock.isValid() ? m_Clock.elapsed() : 0;
 }
 
 qint64 BoardFlash::bytesWritten() const
 {
-    if (m_Succeeded)
+    if (m_Outcome.succeeded())
         return m_Plan.imageBytes;
     return qMin<qint64>(m_Plan.imageBytes, qint64(blocksWritten()) * BootloaderProtocol::BlockSize);
 }
 
-void BoardFlash::drainMessages()
+QString BoardFlash::hint() const
 {
-    // A message signal still queued when the board finished finds the worker gone.
-    if (!m_Connection)
-        return;
-    KZ_SI_USBXpressDev &worker = m_Connection->worker();
-    QByteArray text;
-    quint8 byte = 0;
-    while (worker.ReadMsgByte(&byte) == 1)
-        text.append(char(byte));
-    m_Messages.append(text);
-    if (m_Phase == Phase::Starting && m_Messages.writeStarted())
-        m_Phase = Phase::Writing;
-    if (m_Phase == Phase::Writing && blocksWritten() >= m_Plan.blocks())
-        m_Phase = Phase::Finishing;
+    if (!m_Outcome.protectionHinted)
+        return QString();
+    const QString hint = QLatin1String(BootloaderStateMachine::ProtectionHint);
+    const QString prefix = QStringLiteral("Bootloader Hint -> ");
+    return hint.startsWith(prefix) ? hint.mid(prefix.size()) : hint;
 }
 
-void BoardFlash::onFirmwareWriteFinish(qint8 Result)
+void BoardFlash::onUpdateFinished(const UpdateOutcome &outcome)
 {
-    if (m_Phase == Phase::Finished)
+    if (m_Finished)
         return;
-    drainMessages();
-    if (Result == 1) {
-        m_Succeeded = true;
-        conclude(CliExit::Success, m_Plan.verify ? QStringLiteral("verified") : QStringLiteral("written"),
-                 m_Plan.verify ? QStringLiteral("written and verified") : QStringLiteral("written"));
-        return;
-    }
-    const QString progress =
-        QStringLiteral("after %1 of %2 blocks").arg(blocksWritten()).arg(m_Plan.blocks());
-    if (m_StopRequested) {
-        conclude(CliExit::Interrupted, QStringLiteral("interrupted"),
-                 m_Messages.writeStarted()
-                     ? QStringLiteral("stopped %1 and restarted into its firmware; the board is left "
-                                      "half-written")
-                           .arg(progress)
-                     : QStringLiteral("stopped before the flash was erased and restarted into its firmware"));
-        return;
-    }
-    const QString reason = m_Messages.failureReason();
-    for (const KnownFailure &known : KnownFailures) {
-        if (reason.contains(QString::fromLatin1(known.text))) {
-            conclude(known.exitCode, QString::fromLatin1(known.result), reason);
-            return;
-        }
-    }
-    const QString detail = reason.isEmpty() ? QStringLiteral("the bootloader refused the write") : reason;
-    conclude(CliExit::WriteFailed, QStringLiteral("write failed"),
-             m_Messages.writeStarted() ? detail + QStringLiteral(" (") + progress + QStringLiteral(")")
-                                       : detail);
+    m_Outcome = outcome;
+    conclude(verdictOf(outcome, m_Plan.blocks(), m_Plan.verify));
 }
 
-void BoardFlash::conclude(int exitCode, const QString &result, const QString &detail)
+void BoardFlash::conclude(const UpdateVerdict &verdict)
 {
     m_ElapsedMs = m_Clock.elapsed();
-    m_ExitCode = exitCode;
-    m_Result = result;
-    m_Detail = detail;
-    m_Phase = Phase::Finished;
+    m_Verdict = verdict;
+    m_Finished = true;
     // The worker's thread ends with the connection; the board is closed first.
     m_Connection.reset();
     // Reported from the event loop, so a board that finishes inside start() does not report re-entrantly.

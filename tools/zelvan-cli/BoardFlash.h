@@ -1,9 +1,10 @@
-// Writing one board: its own connection and device worker, the update's progress as the worker
-// reports it, and the board's outcome in words and as an exit code.
+// Writing one board: its own connection and device worker, the update's progress and outcome as the
+// worker reports them in values, and the board's outcome in words and as an exit code.
 #pragma once
 
 #include "firmware/BootloaderProtocol.h"
-#include "tools/zelvan-cli/UpdateMessages.h"
+#include "firmware/UpdateOutcome.h"
+#include "tools/zelvan-cli/UpdateVerdict.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -49,38 +50,36 @@ public:
     void stop();
 
     QString serialNumber() const { return m_SerialNumber; }
-    Phase phase() const { return m_Phase; }
+    Phase phase() const;
     int blocks() const { return m_Plan.blocks(); }
     bool verifies() const { return m_Plan.verify; }
-    int blocksWritten() const { return m_Messages.blocksWritten(); }
+    int blocksWritten() const;
+    int blocksReadBack() const;
     qint64 elapsedMs() const;
 
     // Once finished.
-    int exitCode() const { return m_ExitCode; }
-    QString result() const { return m_Result; }                  // a word or two for the summary table
-    QString detail() const { return m_Detail; }                  // a sentence for the board's line
-    QString hint() const { return m_Messages.protectionHint(); } // a line more when the chip refused
+    int exitCode() const { return m_Verdict.exitCode; }
+    QString result() const { return m_Verdict.result; } // a word or two for the summary table
+    QString detail() const { return m_Verdict.detail; } // a sentence for the board's line
+    QString hint() const;                               // a line more when the chip refused
     qint64 bytesWritten() const;
 
 signals:
     void finished();
 
 private:
-    void drainMessages();
-    void onFirmwareWriteFinish(qint8 Result);
-    void conclude(int exitCode, const QString &result, const QString &detail);
+    void onUpdateFinished(const UpdateOutcome &outcome);
+    void conclude(const UpdateVerdict &verdict);
 
     BridgeLibrary &m_Library;
     QString m_SerialNumber;
     Plan m_Plan;
     std::unique_ptr<BoardConnection> m_Connection;
-    UpdateMessages m_Messages;
     QElapsedTimer m_Clock;
     qint64 m_ElapsedMs = 0;
-    Phase m_Phase = Phase::Opening;
+    bool m_Opened = false;
+    bool m_Finished = false;
     bool m_StopRequested = false;
-    bool m_Succeeded = false;
-    int m_ExitCode = 0;
-    QString m_Result;
-    QString m_Detail;
+    UpdateOutcome m_Outcome;
+    UpdateVerdict m_Verdict;
 };

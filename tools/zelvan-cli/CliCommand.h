@@ -17,13 +17,14 @@ struct CliCommand
     };
 
     Name name = Name::List;
-    bool json = false;   // list
-    QString hexFile;     // flash, read
-    QStringList boards;  // flash, unprotect: any number; reset, console, read: at most one
-    bool all = false;    // flash, unprotect
-    bool verify = false; // flash
-    bool quiet = false;  // flash
-    bool tlv = false;    // console
+    bool json = false;       // list
+    QString hexFile;         // flash, read
+    QStringList boards;      // flash, unprotect: any number; reset, console, read: at most one
+    bool all = false;        // flash, unprotect
+    bool verify = false;     // flash
+    bool quiet = false;      // flash
+    bool allowNoEof = false; // flash: a file without its end-of-file record is written all the same
+    bool tlv = false;        // console
     bool timestamps = false;
     QString logFile;
     qint64 size = 0;        // read: bytes from the flash base, 0 for the whole flash
@@ -31,4 +32,5 @@ struct CliCommand
     bool liftRead = false;  // unprotect --read
     bool liftWrite = false; // unprotect --write
     bool yes = false;       // unprotect: no question asked
+    int seconds = 0;        // console: ends after this many seconds; 0: only on a signal
 };

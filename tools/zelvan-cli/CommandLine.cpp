@@ -6,6 +6,7 @@
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
 #include "tools/zelvan-cli/ExitCode.h"
+#include "tools/zelvan-cli/HelpWrap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -29,14 +30,15 @@ const QList<CommandForm> &commandForms()
         {"flash",
          CliCommand::Name::Flash,
          1,
-         {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet")},
+         {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet"),
+          QStringLiteral("allow-no-eof")},
          true},
         {"reset", CliCommand::Name::Reset, 0, {QStringLiteral("board")}, false},
         {"console",
          CliCommand::Name::Console,
          0,
-         {QStringLiteral("board"), QStringLiteral("tlv"), QStringLiteral("timestamps"),
-          QStringLiteral("log")},
+         {QStringLiteral("board"), QStringLiteral("tlv"), QStringLiteral("timestamps"), QStringLiteral("log"),
+          QStringLiteral("seconds")},
          false},
         {"read",
          CliCommand::Name::Read,
@@ -75,31 +77,40 @@ const char Description[] =
     "Commands:\n"
     "  list [--json]                  One line per board: device number, serial number, description.\n"
     "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]\n"
-    "                                 Writes the file as the loader's window does and restarts the board\n"
-    "                                 into its firmware. Several --board, or --all, write the boards at the\n"
-    "                                 same time. On a terminal a progress bar per board, otherwise one line\n"
-    "                                 per board at its end; then a summary table.\n"
+    "        [--allow-no-eof]\n"
+    "                                 Writes the file as the loader's window does and restarts the board "
+    "into its firmware. Several --board, or --all, write the boards at the same time. On a terminal a "
+    "progress bar per board, otherwise one line per board at its end; then a summary table.\n"
     "  reset [--board SERIAL]         Restarts the board's firmware (the window's Reset button).\n"
-    "  console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]\n"
-    "                                 The board's output as it arrives, until Ctrl+C or the end of the\n"
-    "                                 standard input. Colour markers reach a terminal and are stripped in\n"
-    "                                 a pipe or the log file.\n"
+    "  console [--board SERIAL] [--tlv] [--timestamps] [--log FILE] [--seconds N]\n"
+    "                                 The board's output as it arrives, until Ctrl+C, SIGTERM or SIGHUP, "
+    "or for N seconds; its standard input is not read. Colour markers reach a terminal and are stripped "
+    "in a pipe or the log file.\n"
     "  read FILE.hex [--board SERIAL] [--size N] [--force]\n"
-    "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an\n"
-    "                                 Intel HEX file, without the flash's trailing 0xFF, and restarts the\n"
-    "                                 board into its firmware. An existing file is kept unless --force.\n"
+    "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an "
+    "Intel HEX file, without the flash's trailing 0xFF, and restarts the board into its firmware. An "
+    "existing file is kept unless --force.\n"
     "  unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]\n"
-    "                                 Lifts the STM32's read protection (--read) and write protection\n"
-    "                                 (--write; both without either) where it is on, and checks that it is\n"
-    "                                 gone. LIFTING READ PROTECTION ERASES THE WHOLE FLASH. Asks first on a\n"
-    "                                 terminal; in a pipe it needs --yes.\n"
+    "                                 Lifts the STM32's read protection (--read) and write protection "
+    "(--write; both without either) where it is on, and checks that it is gone.\n"
+    // The warning stands on a line of its own, which it fills exactly: the wrap must not split it.
+    "                                 LIFTING READ PROTECTION ERASES THE WHOLE FLASH\n"
+    "                                 (it asks first on a terminal; in a pipe it needs --yes).\n"
     "With a single board plugged in, --board may be left out.\n"
     "\n"
     "%1\n"
-    "Exit codes: 0 success; 1 write or verify failed; 2 usage error; 3 file missing or unreadable; "
-    "4 HEX file refused; 5 no such board (or none chosen among several, or the board went away); "
-    "6 board busy (held open by another program); 7 the bootloader did not answer; 8 interrupted "
-    "during a write (Ctrl+C or SIGTERM); 10 the board is read-protected (read, unprotect --write). "
+    "Exit codes:\n"
+    "  0 success\n"
+    "  1 write or verify failed\n"
+    "  2 usage error\n"
+    "  3 file missing or unreadable\n"
+    "  4 HEX file refused\n"
+    "  5 no such board (or none chosen among several, or the board went away)\n"
+    "  6 board busy (held open by another program)\n"
+    "  7 the bootloader did not answer\n"
+    "  8 interrupted during a write (Ctrl+C, SIGTERM or SIGHUP)\n"
+    "  9 no permission to open the board (udev rule missing)\n"
+    "  10 the board is read-protected (read, unprotect --write)\n"
     "For read and unprotect, 1 also means a block refused, the question answered no, or the protection "
     "still on; 3 the file to write exists (without --force) or cannot be written; 8 interrupted.";
 
@@ -117,6 +128,9 @@ QString backendHelp()
                "ZELVAN_VIRTUAL_FLASH_DIR (see the README).\n");
 }
 
+// A day at most: QTimer counts in int milliseconds.
+constexpr int MaxConsoleSeconds = 24 * 60 * 60;
+
 int usageError(const QString &text)
 {
     QTextStream(stderr) << "zelvan-cli: " << text << "\nTry 'zelvan-cli --help'.\n";
@@ -128,7 +142,7 @@ int usageError(const QString &text)
 bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *exitCode)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(Description).arg(backendHelp()));
+    parser.setApplicationDescription(wrapHelp(QString::fromUtf8(Description).arg(backendHelp())));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("list: print the boards as JSON."));
@@ -143,6 +157,9 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         QStringLiteral("flash: read the flash back after the last block and compare it with the file."));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("flash: no progress bars, one line per board at its end."));
+    const QCommandLineOption allowNoEof(
+        QStringLiteral("allow-no-eof"),
+        QStringLiteral("flash: write a file that lacks its end-of-file record (it may be cut short)."));
     const QCommandLineOption tlv(QStringLiteral("tlv"),
                                  QStringLiteral("console: the board sends TLV frames; show their text."));
     const QCommandLineOption timestamps(
@@ -151,6 +168,8 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         QStringLiteral("log"),
         QStringLiteral("console: also append the output, without colour markers, to FILE."),
         QStringLiteral("FILE"));
+    const QCommandLineOption seconds(QStringLiteral("seconds"),
+                                     QStringLiteral("console: end after N seconds."), QStringLiteral("N"));
     const QCommandLineOption size(
         QStringLiteral("size"),
         QStringLiteral("read: bytes to read from the flash base (decimal or 0x hex; default 128 KiB)."),
@@ -162,8 +181,8 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     const QCommandLineOption liftWrite(QStringLiteral("write"),
                                        QStringLiteral("unprotect: lift the write protection."));
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("unprotect: do not ask first."));
-    parser.addOptions(
-        {json, board, all, verify, quiet, tlv, timestamps, log, size, force, liftRead, liftWrite, yes});
+    parser.addOptions({json, board, all, verify, quiet, allowNoEof, tlv, timestamps, log, size, force,
+                       liftRead, liftWrite, yes, seconds});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QString::fromLatin1(CommandWords) + QLatin1Char('.'),
                                  QStringLiteral("command"));
@@ -243,9 +262,19 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     command->all = parser.isSet(all);
     command->verify = parser.isSet(verify);
     command->quiet = parser.isSet(quiet);
+    command->allowNoEof = parser.isSet(allowNoEof);
     command->tlv = parser.isSet(tlv);
     command->timestamps = parser.isSet(timestamps);
     command->logFile = parser.value(log);
+    if (parser.isSet(seconds)) {
+        bool number = false;
+        command->seconds = parser.value(seconds).toInt(&number);
+        if (!number || command->seconds <= 0 || command->seconds > MaxConsoleSeconds) {
+            *exitCode = usageError(QStringLiteral("--seconds needs a whole number of seconds from 1 to %1")
+                                       .arg(MaxConsoleSeconds));
+            return false;
+        }
+    }
     if (parser.isSet(log) && command->logFile.isEmpty()) {
         *exitCode = usageError(QStringLiteral("--log needs a file name"));
         return false;

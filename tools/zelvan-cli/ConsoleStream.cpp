@@ -11,14 +11,15 @@ ConsoleStream::ConsoleStream(QIODevice &device, Markers markers, bool timestamps
 {
 }
 
-void ConsoleStream::write(const QByteArray &bytes)
+bool ConsoleStream::write(const QByteArray &bytes)
 {
     QByteArray text = m_Markers == Markers::Strip ? stripMarkers(bytes) : bytes;
     if (m_Timestamps)
         text = stampLines(text);
-    m_Device.write(text);
+    bool written = m_Device.write(text) == text.size();
     if (auto *file = qobject_cast<QFileDevice *>(&m_Device))
-        file->flush();
+        written = file->flush() && written;
+    return written;
 }
 
 QByteArray ConsoleStream::stripMarkers(const QByteArray &bytes)

@@ -18,8 +18,9 @@ public:
     // The device must outlive the stream.
     ConsoleStream(QIODevice &device, Markers markers, bool timestamps);
 
-    // Bytes as the board sent them (any split into chunks); written and flushed at once.
-    void write(const QByteArray &bytes);
+    // Bytes as the board sent them (any split into chunks); written and flushed at once. False when the
+    // device did not take them all (a full disk).
+    bool write(const QByteArray &bytes);
 
 private:
     QByteArray stripMarkers(const QByteArray &bytes);

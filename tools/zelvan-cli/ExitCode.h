@@ -12,7 +12,8 @@ constexpr int NoSuchBoard = 5;      // no board, a named board not plugged in, s
                                     // or the board went away
 constexpr int BoardBusy = 6;        // another program holds the board open
 constexpr int BootloaderSilent = 7; // the STM32's system bootloader did not answer
-constexpr int Interrupted = 8;      // stopped by Ctrl+C (SIGINT) or SIGTERM during a write
+constexpr int Interrupted = 8;      // stopped by Ctrl+C (SIGINT), SIGTERM or SIGHUP during a write
+constexpr int NoPermission = 9;     // this user may not open the board (the udev rule is missing)
 constexpr int ReadProtected = 10;   // the STM32's read protection refuses to read its flash
 
 } // namespace CliExit

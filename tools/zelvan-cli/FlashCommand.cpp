@@ -28,20 +28,32 @@ struct ConversionFailure
 constexpr ConversionFailure ConversionFailures[] = {
     {HexConversion::FileMissing, "the file does not exist"},
     {HexConversion::FileUnreadable, "the file cannot be opened for reading"},
-    {HexConversion::NotHexFile, "one of its first three lines does not begin with ':', so it is no HEX file"},
+    {HexConversion::NotHexFile, "line %1 does not begin with ':', so it is no HEX file"},
     {HexConversion::ImageFileError, "the temporary image file cannot be written"},
     {HexConversion::BadRecord,
-     "a record is malformed (no ':', a wrong length, or a character that is no hex digit)"},
-    {HexConversion::BadChecksum, "a record's checksum is wrong"},
-    {HexConversion::OutOfRange, "it holds data outside 0x08000000 to 0x080FFFFF"},
-    {HexConversion::Overlap, "two records write the same address"},
+     "line %1 is malformed (no ':', a wrong length, or a character that is no hex digit)"},
+    {HexConversion::BadChecksum, "the checksum of line %1 is wrong (%2 in the file, %3 computed)"},
+    {HexConversion::OutOfRange, "line %1 holds data outside 0x08000000 to 0x080FFFFF"},
+    {HexConversion::Overlap, "line %1 writes an address that an earlier record wrote"},
 };
 
-QString conversionReason(qint8 code)
+QString hexByte(quint8 value)
 {
+    return QString::asprintf("0x%02X", value);
+}
+
+QString conversionReason(qint8 code, const HexConversionDetails &details = HexConversionDetails())
+{
+    if (code == HexConversion::NotHexFile && details.failedLineMissing)
+        return QStringLiteral("it has only %1 lines, and the first three lines of a HEX file begin with ':'")
+            .arg(details.failedLine - 1);
     for (const ConversionFailure &failure : ConversionFailures) {
-        if (failure.code == code)
-            return QString::fromLatin1(failure.reason);
+        if (failure.code != code)
+            continue;
+        QString reason = QString::fromLatin1(failure.reason);
+        reason.replace(QLatin1String("%1"), QString::number(details.failedLine));
+        reason.replace(QLatin1String("%2"), hexByte(details.checksumRead));
+        return reason.replace(QLatin1String("%3"), hexByte(details.checksumComputed));
     }
     return QStringLiteral("unknown conversion result");
 }
@@ -67,10 +79,13 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
                         .arg(file.size())
                         .arg(HexFileCheck::MaxHexFileSize)
                         .arg(command.hexFile));
+    if (file.size() == 0)
+        return fail(CliExit::HexRefused, QStringLiteral("%1 is empty").arg(command.hexFile));
     const QString path = QDir::cleanPath(file.absoluteFilePath());
     QFile hexFile(path);
     QTemporaryFile image;
-    const qint8 converted = convertHexFileToImage(&hexFile, &image);
+    HexConversionDetails details;
+    const qint8 converted = convertHexFileToImage(&hexFile, &image, &details);
     if (converted == HexConversion::FileMissing || converted == HexConversion::FileUnreadable)
         return fail(CliExit::FileUnreadable,
                     QStringLiteral("cannot read %1: %2").arg(command.hexFile, conversionReason(converted)));
@@ -79,9 +94,15 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
                     QStringLiteral("%1 is refused by the HEX conversion with code %2: %3")
                         .arg(command.hexFile)
                         .arg(converted)
-                        .arg(conversionReason(converted)));
+                        .arg(conversionReason(converted, details)));
     if (image.size() == 0)
         return fail(CliExit::HexRefused, QStringLiteral("%1 holds no data to write").arg(command.hexFile));
+    // A download or a copy cut short loses its last record first.
+    if (!details.endOfFileRecord && !command.allowNoEof)
+        return fail(CliExit::HexRefused,
+                    QStringLiteral("%1 has no end-of-file record: the file may be cut short (--allow-no-eof "
+                                   "writes it all the same)")
+                        .arg(command.hexFile));
 
     BoardChoice choice;
     {

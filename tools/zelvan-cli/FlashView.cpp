@@ -5,11 +5,36 @@
 #include "tools/zelvan-cli/FlashRun.h"
 
 #include <QTextStream>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int RedrawMs = 200;
 constexpr int BarWidth = 30;
+constexpr int MinBarWidth = 10;
+constexpr int DefaultColumns = 80;
+// A longer serial number keeps its start and its end, which tell boards apart.
+constexpr int MaxSerialShown = 16;
+constexpr int SerialHeadShown = 6;
+
+// Read at every redraw, so a resized window (SIGWINCH) gets rows of its new width at the next one.
+int terminalColumns()
+{
+    struct winsize size = {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return DefaultColumns;
+}
+
+QString shownSerial(const QString &serialNumber)
+{
+    if (serialNumber.size() <= MaxSerialShown)
+        return serialNumber;
+    const QString cut = QStringLiteral("...");
+    return serialNumber.left(SerialHeadShown) + cut +
+           serialNumber.right(MaxSerialShown - SerialHeadShown - cut.size());
+}
 constexpr char CursorUp[] = "\x1b[%1A";
 constexpr char ClearLine[] = "\r\x1b[2K";
 
@@ -44,7 +69,7 @@ FlashView::FlashView(const FlashRun &run, Style style, QTextStream &out, QObject
     : QObject(parent), m_Run(run), m_Style(style), m_Out(out)
 {
     for (const BoardFlash *board : run.boards())
-        m_SerialWidth = qMax(m_SerialWidth, board->serialNumber().size());
+        m_SerialWidth = qMax(m_SerialWidth, shownSerial(board->serialNumber()).size());
     connect(&run, &FlashRun::boardFinished, this, &FlashView::onBoardFinished);
     if (m_Style == Style::ProgressBars) {
         m_RedrawTimer.setInterval(RedrawMs);
@@ -57,16 +82,31 @@ FlashView::FlashView(const FlashRun &run, Style style, QTextStream &out, QObject
 QString FlashView::progressLine(const BoardFlash &board) const
 {
     const int total = qMax(1, board.blocks());
-    const int done = qMin(board.blocksWritten(), total);
-    const int filled = done * BarWidth / total;
-    QString line = board.serialNumber().leftJustified(m_SerialWidth) + QStringLiteral(" [") +
-                   QString(filled, QLatin1Char('#')) + QString(BarWidth - filled, QLatin1Char('.')) +
-                   QStringLiteral("] ") + QStringLiteral("%1/%2 blocks").arg(done, 4).arg(board.blocks()) +
-                   QStringLiteral("  ") + duration(board.elapsedMs());
+    // While verifying the bar starts over and follows the read-back.
+    const bool readingBack = board.phase() == BoardFlash::Phase::Finishing && board.verifies();
+    const int done = qMin(readingBack ? board.blocksReadBack() : board.blocksWritten(), total);
+    const QString head =
+        shownSerial(board.serialNumber()).leftJustified(m_SerialWidth) + QStringLiteral(" [");
+    const QString counts = QStringLiteral("] ") +
+                           QStringLiteral("%1/%2 blocks").arg(done, 4).arg(board.blocks()) +
+                           QStringLiteral("  ") + duration(board.elapsedMs());
+    QString left;
     if (board.phase() == BoardFlash::Phase::Writing && done > 0)
-        line += QStringLiteral("  ~") + duration(board.elapsedMs() * (total - done) / done) +
-                QStringLiteral(" left");
-    return line + QStringLiteral("  ") + phaseText(board);
+        left = QStringLiteral("  ~") + duration(board.elapsedMs() * (total - done) / done) +
+               QStringLiteral(" left");
+    const QString phase = QStringLiteral("  ") + phaseText(board);
+    // The last column stays free: a row that fills it wraps on some terminals, and every redraw scrolls.
+    const int room = terminalColumns() - 1;
+    int barWidth =
+        qBound(MinBarWidth, room - int(head.size() + counts.size() + left.size() + phase.size()), BarWidth);
+    if (head.size() + barWidth + counts.size() + left.size() + phase.size() > room) {
+        left.clear();
+        barWidth = qBound(MinBarWidth, room - int(head.size() + counts.size() + phase.size()), BarWidth);
+    }
+    const int filled = done * barWidth / total;
+    const QString line = head + QString(filled, QLatin1Char('#')) +
+                         QString(barWidth - filled, QLatin1Char('.')) + counts + left + phase;
+    return line.left(room);
 }
 
 void FlashView::redraw()
@@ -118,7 +158,10 @@ void FlashView::printSummary()
     int resultWidth = int(qstrlen("result"));
     for (const BoardFlash *board : m_Run.boards())
         resultWidth = qMax(resultWidth, board->result().size());
-    const int serialWidth = qMax(m_SerialWidth, int(qstrlen("board")));
+    // The table names every board in full.
+    int serialWidth = int(qstrlen("board"));
+    for (const BoardFlash *board : m_Run.boards())
+        serialWidth = qMax(serialWidth, board->serialNumber().size());
     m_Out << '\n'
           << QStringLiteral("board").leftJustified(serialWidth) << "  "
           << QStringLiteral("result").leftJustified(resultWidth) << "  "

@@ -1,7 +1,10 @@
 // zelvan-cli list: the boards as the device worker lists them.
+#include "backends/ProcessBridge.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
+#include "usb/KZ_SI_USBXpressDev.h"
+#include "usb/bridge/BridgeStatusName.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +15,13 @@ int runList(const CliCommand &command, BridgeLibrary &library)
 {
     BoardConnection connection(library);
     const QList<DeviceInfo> boards = connection.boards();
+    const Bridge::Status status = connection.worker().listStatus();
+    if (boards.isEmpty() && status != Bridge::Success && status != Bridge::DeviceNotFound) {
+        QTextStream(stderr) << "zelvan-cli: the boards cannot be listed: the bridge back end \""
+                            << processBridgeName() << "\" cannot read the bus (" << bridgeStatusName(status)
+                            << ")\n";
+        return CliExit::NoSuchBoard;
+    }
     QTextStream out(stdout);
     if (command.json) {
         QJsonArray list;

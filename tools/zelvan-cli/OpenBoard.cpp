@@ -7,6 +7,18 @@
 
 #include <QTextStream>
 
+QString openRefusal(BoardConnection::Opened reason, const QString &serialNumber)
+{
+    if (reason == BoardConnection::Opened::Permission)
+        return QStringLiteral(
+                   "no permission to open the board %1: install the udev rule 60-zelvan-loader.rules "
+                   "(see README.md) and plug the board in again")
+            .arg(serialNumber);
+    return QStringLiteral("the board %1 failed on the USB bus while it was opened (bus error); plug it in "
+                          "again")
+        .arg(serialNumber);
+}
+
 int openChosenBoard(BoardConnection &connection, const QStringList &named)
 {
     const BoardChoice choice = chooseBoards(connection.boards(), named, false);
@@ -22,6 +34,12 @@ int openChosenBoard(BoardConnection &connection, const QStringList &named)
     case BoardConnection::Opened::Busy:
         err << "zelvan-cli: the board " << serialNumber << " is busy: another program holds it open\n";
         return CliExit::BoardBusy;
+    case BoardConnection::Opened::Permission:
+        err << "zelvan-cli: " << openRefusal(BoardConnection::Opened::Permission, serialNumber) << '\n';
+        return CliExit::NoPermission;
+    case BoardConnection::Opened::BusError:
+        err << "zelvan-cli: " << openRefusal(BoardConnection::Opened::BusError, serialNumber) << '\n';
+        return CliExit::NoSuchBoard;
     case BoardConnection::Opened::Missing:
         break;
     }

@@ -9,6 +9,7 @@
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/Confirmation.h"
 #include "tools/zelvan-cli/ExitCode.h"
+#include "tools/zelvan-cli/OpenBoard.h"
 
 #include <QTextStream>
 #include <unistd.h>
@@ -90,6 +91,10 @@ Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool
     case BoardConnection::Opened::Busy:
         return {CliExit::BoardBusy,
                 QStringLiteral("another program holds the board open; nothing was changed")};
+    case BoardConnection::Opened::Permission:
+        return {CliExit::NoPermission, openRefusal(BoardConnection::Opened::Permission, serialNumber)};
+    case BoardConnection::Opened::BusError:
+        return {CliExit::NoSuchBoard, openRefusal(BoardConnection::Opened::BusError, serialNumber)};
     case BoardConnection::Opened::Yes:
         break;
     }

@@ -4,9 +4,11 @@
 #include "backends/ProcessBridge.h"
 #include "tools/zelvan-cli/CommandLine.h"
 #include "tools/zelvan-cli/Commands.h"
+#include "tools/zelvan-cli/ExitCode.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QTextStream>
 
 int main(int argc, char *argv[])
 {
@@ -21,6 +23,10 @@ int main(int argc, char *argv[])
     int exitCode = 0;
     if (!parseCommandLine(QCoreApplication::arguments(), &command, &exitCode))
         return exitCode;
+    if (const QString refusal = processBridgeRefusal(); !refusal.isEmpty()) {
+        QTextStream(stderr) << "zelvan-cli: " << refusal << '\n';
+        return CliExit::Usage;
+    }
     BridgeLibrary &library = processBridge();
     // A write, a console, a read and an unprotect have something to end in order; Ctrl+C ends the others
     // at once.

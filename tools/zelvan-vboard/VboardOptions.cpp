@@ -61,7 +61,9 @@ VboardOptions::Outcome VboardOptions::parse(const QStringList &arguments, Vboard
     parser.setApplicationDescription(QStringLiteral(
         "Puts one virtual Zelvan board on a pseudo-terminal and prints the terminal's path. Any serial "
         "terminal or STM32 flasher can open it (115200 baud; the terminal's own baud rate and parity have "
-        "no effect). The board runs until SIGINT or SIGTERM; its mode is chosen here, at the start.\n\n"
+        "no effect). The board runs until SIGINT, SIGTERM or SIGHUP; its mode is chosen here, at the start.\n"
+        "stm32flash asks for 8E1 by default, which Linux refuses (or silently drops) on a pseudo-terminal: "
+        "give it -m 8n1, e.g. stm32flash -m 8n1 -w firmware.bin -v -g 0x0 /dev/pts/N.\n\n"
         "Exit codes: 0 ended by a signal, 1 the board or its flash file failed, 2 usage error."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption bootloader(

@@ -35,6 +35,17 @@ constexpr bool isOneOf(Status status, std::initializer_list<Status> listed)
     return false;
 }
 
+// Why an open failed, for back ends that can tell (open itself says DeviceNotFound for every failure, as
+// the vendor's library does).
+enum class OpenFailure
+{
+    Unknown,    // the back end cannot tell
+    Gone,       // no such device on the bus (any more)
+    Permission, // this user may not open the device
+    Busy,       // another program (or another handle) holds the device
+    BusError,   // the bus failed while the device was opened
+};
+
 // An open device; NoHandle is never handed out by open, so a closed connection can keep it.
 using Handle = quintptr;
 constexpr Handle NoHandle = 0;

@@ -49,4 +49,7 @@ public:
     virtual Bridge::Status setBaudRate(Bridge::Handle handle, quint32 baudRate) = 0;
     virtual Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) = 0;
     virtual Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) = 0;
+
+    // Beyond the eleven: why the calling thread's last failed open failed, where the back end can tell.
+    virtual Bridge::OpenFailure lastOpenFailure() const { return Bridge::OpenFailure::Unknown; }
 };

@@ -31,6 +31,7 @@ public:
     Bridge::Status setBaudRate(Bridge::Handle handle, quint32 baudRate) override;
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
+    Bridge::OpenFailure lastOpenFailure() const override { return m_Backend.lastOpenFailure(); }
 
 private:
     // The lock of a handle opened through this layer; handles it never handed out share one lock.
