@@ -37,6 +37,7 @@ public:
     Bridge::Status getNumDevices(quint32 *numDevices) override;
     Bridge::Status getProductString(quint32 deviceNum, char *productString, quint32 options) override;
     Bridge::Status open(quint32 deviceNum, Bridge::Handle *handle) override;
+    Bridge::OpenFailure lastOpenFailure() const override;
     Bridge::Status close(Bridge::Handle handle) override;
     Bridge::Status read(Bridge::Handle handle, void *buffer, quint32 bytesToRead, quint32 *bytesReturned,
                         void *overlapped) override;

@@ -1,5 +1,6 @@
 // The `tty` back end: the port list, product strings and opening a port.
 #include "tty/TtyBridge.h"
+#include "tty/TtyErrors.h"
 
 #include "app/log/Log.h"
 
@@ -136,19 +137,34 @@ void TtyBridge::reportOpenFailure(const QString &path, int error, const char *ca
     LogError("TtyBridge::open", "%s", qUtf8Printable(message));
 }
 
+namespace {
+// Per thread, as errno is: the worker and the GUI thread may each open a port.
+thread_local Bridge::OpenFailure lastFailedOpen = Bridge::OpenFailure::Unknown;
+} // namespace
+
+Bridge::OpenFailure TtyBridge::lastOpenFailure() const
+{
+    return lastFailedOpen;
+}
+
 Bridge::Status TtyBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
+    lastFailedOpen = Bridge::OpenFailure::Unknown;
     if (!handle)
         return Bridge::InvalidParameter;
     ListedTtyPort port;
-    if (!listed(deviceNum, &port))
+    if (!listed(deviceNum, &port)) {
+        lastFailedOpen = Bridge::OpenFailure::Gone;
         return Bridge::DeviceNotFound;
+    }
     const QString path = port.record.path;
     {
         QMutexLocker lock(&m_Lock);
         for (const std::shared_ptr<TtyConnection> &opened : qAsConst(m_Opened)) {
-            if (opened->path == path)
+            if (opened->path == path) {
+                lastFailedOpen = Bridge::OpenFailure::Busy;
                 return Bridge::DeviceNotFound;
+            }
         }
     }
     auto connection = std::make_shared<TtyConnection>();
@@ -157,6 +173,7 @@ Bridge::Status TtyBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     const int result = TtyPort::open(path, &connection->port, &call);
     if (result != 0) {
         reportOpenFailure(path, result, call);
+        lastFailedOpen = ttyOpenFailureOf(result);
         return Bridge::DeviceNotFound;
     }
     connection->bootLines = m_BootLines(port, *connection->port);

@@ -6,6 +6,7 @@
 #include "tty/GpioChipBootLines.h"
 #include "tty/RtsDtrBootLines.h"
 #include "tty/TtyBridge.h"
+#include "tty/TtyErrors.h"
 #include "tty/TtyFrame.h"
 
 #include <QDeadlineTimer>
@@ -18,6 +19,8 @@
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
+
+Q_DECLARE_METATYPE(Bridge::OpenFailure)
 
 namespace {
 
@@ -173,6 +176,8 @@ private slots:
     void unreadableSystemListKeepsNamedPorts();
     void openHoldsThePortAndRestoresItsMode();
     void busyPort();
+    void openFailureReasons_data();
+    void openFailureReasons();
     void dataPath();
     void portVanishesMidWrite();
     void plainPtyHasNoBootLines();
@@ -434,6 +439,26 @@ void TestTty::openHoldsThePortAndRestoresItsMode()
     QCOMPARE(bridge->close(again), Bridge::Success);
 }
 
+void TestTty::openFailureReasons_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<Bridge::OpenFailure>("reason");
+    QTest::newRow("locked elsewhere") << EWOULDBLOCK << Bridge::OpenFailure::Busy;
+    QTest::newRow("TIOCEXCL elsewhere") << EBUSY << Bridge::OpenFailure::Busy;
+    QTest::newRow("no dialout") << EACCES << Bridge::OpenFailure::Permission;
+    QTest::newRow("not permitted") << EPERM << Bridge::OpenFailure::Permission;
+    QTest::newRow("node removed") << ENOENT << Bridge::OpenFailure::Gone;
+    QTest::newRow("unplugged") << ENODEV << Bridge::OpenFailure::Gone;
+    QTest::newRow("hung up") << EIO << Bridge::OpenFailure::Gone;
+    QTest::newRow("other") << EMFILE << Bridge::OpenFailure::BusError;
+}
+
+void TestTty::openFailureReasons()
+{
+    QFETCH(int, error);
+    QTEST(ttyOpenFailureOf(error), "reason");
+}
+
 void TestTty::busyPort()
 {
     PseudoTerminal terminal;
@@ -449,6 +474,7 @@ void TestTty::busyPort()
     const Bridge::Handle held = openFirst(*first);
     QVERIFY(held != Bridge::NoHandle);
     QCOMPARE(openFirst(*second), Bridge::NoHandle);
+    QCOMPARE(second->lastOpenFailure(), Bridge::OpenFailure::Busy);
     QCOMPARE(openFirst(*second), Bridge::NoHandle);
     QCOMPARE(log.count(busy), 1);
     QCOMPARE(first->close(held), Bridge::Success);
