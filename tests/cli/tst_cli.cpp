@@ -7,6 +7,8 @@
 #include "firmware/IntelHexWriter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
+#include "tests/support/CliProcess.h"
+#include "tests/support/FlashImages.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -20,15 +22,6 @@
 #include <csignal>
 
 namespace {
-
-constexpr int RunLimitMs = 180000;
-
-struct CliResult
-{
-    int exitCode = -1; // -1: crashed or did not end
-    QString out;
-    QString err;
-};
 
 // The environment of one run: which boards, their setup, and real or instant time.
 struct Boards
@@ -56,24 +49,6 @@ QByteArray testImage(int size, quint8 seed)
 QByteArray hexFileOf(const QByteArray &image)
 {
     return hexFileText(image, BootloaderProtocol::FlashBase);
-}
-
-// Runs zelvan-cli with `arguments` on a terminal of its own. script hands the command to the user's shell;
-// exec puts the CLI itself in the terminal's foreground, so Ctrl+C reaches the CLI alone and not a shell
-// (dash) that would die of it while the CLI ends normally.
-// columns > 0 sets the terminal's width first.
-void startOnTerminal(QProcess &process, const QString &arguments, int columns = 0)
-{
-    const QString width = columns > 0 ? QStringLiteral("stty cols %1 rows 24; ").arg(columns) : QString();
-    process.start(QStringLiteral("script"),
-                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
-                   width + QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
-                   QStringLiteral("/dev/null")});
-}
-
-QByteArray wholeFlash(const QByteArray &image)
-{
-    return image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF));
 }
 
 } // namespace
@@ -120,7 +95,6 @@ private:
     CliResult run(const QStringList &arguments, const Boards &boards);
     QString writeFile(const QString &name, const QByteArray &content);
     QByteArray flashOf(const QString &serialNumber) const;
-    static CliResult finish(QProcess &process, int limitMs = RunLimitMs);
 
     std::unique_ptr<QTemporaryDir> m_Folder;
     QByteArray m_Image;
@@ -150,26 +124,13 @@ QProcessEnvironment tst_cli::environment(const Boards &boards) const
     return environment;
 }
 
-CliResult tst_cli::finish(QProcess &process, int limitMs)
-{
-    if (!process.waitForFinished(limitMs)) {
-        process.kill();
-        process.waitForFinished();
-        return CliResult{-1, QString::fromUtf8(process.readAllStandardOutput()),
-                         QString::fromUtf8(process.readAllStandardError())};
-    }
-    return CliResult{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                     QString::fromUtf8(process.readAllStandardOutput()),
-                     QString::fromUtf8(process.readAllStandardError())};
-}
-
 CliResult tst_cli::run(const QStringList &arguments, const Boards &boards)
 {
     QProcess process;
     process.setProcessEnvironment(environment(boards));
     process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
     process.closeWriteChannel();
-    return finish(process);
+    return finishCli(process);
 }
 
 QString tst_cli::writeFile(const QString &name, const QByteArray &content)
@@ -272,7 +233,7 @@ void tst_cli::unknownBackend()
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
     process.closeWriteChannel();
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     QCOMPARE(result.exitCode, 2);
     // One line that lists the back ends (more may follow the first three).
     QVERIFY2(result.err.startsWith(QStringLiteral("zelvan-cli: ZELVAN_BRIDGE=\"virtal\" names no bridge back "
@@ -328,7 +289,7 @@ void tst_cli::flash()
                                                                       : QStringLiteral("written")),
                                         QRegularExpression::MultilineOption)),
                  qPrintable(result.out));
-        QCOMPARE(flashOf(serialNumber), wholeFlash(m_Image));
+        QCOMPARE(flashOf(serialNumber), erasedFlashHolding(m_Image));
     }
     const QString summary = result.out.mid(result.out.indexOf(QStringLiteral("\nboard ")));
     QStringList rows = summary.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -339,7 +300,7 @@ void tst_cli::flash()
                      QStringLiteral("^%1 +%2 +[0-9.]+ s +1892$").arg(written.at(i), word))),
                  qPrintable(rows.at(i)));
     for (const QString &serialNumber : untouched)
-        QCOMPARE(flashOf(serialNumber), wholeFlash(demoFirmwareImage()));
+        QCOMPARE(flashOf(serialNumber), erasedFlashHolding(demoFirmwareImage()));
 }
 
 // The fault acknowledges the third block and leaves its cells as they were: a write without --verify
@@ -352,7 +313,7 @@ void tst_cli::verifyCatchesUnprogrammedBytes()
         {QStringLiteral("flash"), QStringLiteral("--board"), QStringLiteral("ZV000001"), m_HexPath}, boards);
     QCOMPARE(unverified.exitCode, 0);
     const QByteArray flash = flashOf(QStringLiteral("ZV000001"));
-    QVERIFY(flash != wholeFlash(m_Image));
+    QVERIFY(flash != erasedFlashHolding(m_Image));
     QCOMPARE(flash.mid(2 * 256, 256), QByteArray(256, char(0xFF)));
 
     const CliResult verified = run(
@@ -499,7 +460,7 @@ void tst_cli::errorExitCodes()
     QTEST(result.exitCode, "exitCode");
     // A refused or failed flash never leaves a board with the image half-claimed as written.
     if (arguments.value(0) == QLatin1String("flash") && result.exitCode != 0)
-        QVERIFY(flashOf(QStringLiteral("ZV000001")) != wholeFlash(m_Image));
+        QVERIFY(flashOf(QStringLiteral("ZV000001")) != erasedFlashHolding(m_Image));
 }
 
 void tst_cli::reset()
@@ -536,13 +497,13 @@ void tst_cli::console()
     process.start(QStringLiteral(ZELVAN_CLI_EXE),
                   QStringList{QStringLiteral("console"), QStringLiteral("--log"), logPath} + options);
     QByteArray out;
-    const QDeadlineTimer limit(RunLimitMs);
+    const QDeadlineTimer limit(CliRunLimitMs);
     while (!out.contains("tick 1") && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
     }
     process.terminate();
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     QCOMPARE(result.exitCode, 0);
     out += result.out.toUtf8();
 
@@ -577,7 +538,7 @@ void tst_cli::consoleOnTerminalKeepsColours()
     process.setProcessEnvironment(environment(Boards{QStringLiteral("ZV000001"), setup}));
     startOnTerminal(process, QStringLiteral("console %1").arg(options));
     QByteArray out;
-    const QDeadlineTimer limit(RunLimitMs);
+    const QDeadlineTimer limit(CliRunLimitMs);
     while (!out.contains("tick 1") && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
@@ -586,7 +547,7 @@ void tst_cli::consoleOnTerminalKeepsColours()
     QVERIFY2(out.contains("\x1b[32mFirmware Zelvan Demo 0.9 started\x1b[0m"), out.constData());
     // Ctrl+C on the terminal ends the console normally.
     process.write("\x03");
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     QCOMPARE(result.exitCode, 0);
 }
 
@@ -602,7 +563,7 @@ void tst_cli::interruptOnTerminal()
     QByteArray out;
     const QRegularExpression progress(QStringLiteral("\\] +([0-9]+)/200 blocks"));
     int shown = 0;
-    const QDeadlineTimer limit(RunLimitMs);
+    const QDeadlineTimer limit(CliRunLimitMs);
     while (shown < 5 && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
@@ -612,7 +573,7 @@ void tst_cli::interruptOnTerminal()
     }
     QVERIFY2(shown >= 5 && shown < 200, out.constData());
     process.write("\x03");
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     out += result.out.toUtf8();
     QCOMPARE(result.exitCode, 8);
     const QRegularExpressionMatch stopped =
@@ -648,19 +609,19 @@ void tst_cli::terminatedBeforeTheErase()
     process.start(QStringLiteral(ZELVAN_CLI_EXE),
                   {QStringLiteral("flash"), QStringLiteral("--all"), m_HexPath});
     QByteArray out;
-    const QDeadlineTimer limit(RunLimitMs);
+    const QDeadlineTimer limit(CliRunLimitMs);
     while (!out.contains("zelvan-cli: writing") && process.state() != QProcess::NotRunning &&
            !limit.hasExpired()) {
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
     }
     ::kill(pid_t(process.processId()), signal);
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     out += result.out.toUtf8();
     QCOMPARE(result.exitCode, 8);
     for (const QString &serialNumber : {QStringLiteral("ZV000001"), QStringLiteral("ZV000002")}) {
         QVERIFY2(out.contains((serialNumber + QStringLiteral(": stopped before")).toUtf8()), out.constData());
-        QCOMPARE(flashOf(serialNumber), wholeFlash(demoFirmwareImage()));
+        QCOMPARE(flashOf(serialNumber), erasedFlashHolding(demoFirmwareImage()));
     }
 }
 
@@ -676,7 +637,7 @@ void tst_cli::interruptedVerification()
     QByteArray out;
     const QRegularExpression readBack(QStringLiteral("\\] +([0-9]+)/120 blocks .*verifying"));
     int shown = 0;
-    const QDeadlineTimer limit(RunLimitMs);
+    const QDeadlineTimer limit(CliRunLimitMs);
     while (shown < 5 && process.state() != QProcess::NotRunning && !limit.hasExpired()) {
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
@@ -686,7 +647,7 @@ void tst_cli::interruptedVerification()
     }
     QVERIFY2(shown >= 5 && shown < 120, out.constData());
     process.write("\x03");
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     out += result.out.toUtf8();
     QCOMPARE(result.exitCode, 8);
     QVERIFY2(
@@ -696,7 +657,7 @@ void tst_cli::interruptedVerification()
             .hasMatch(),
         out.constData());
     QVERIFY2(!out.contains("half-written"), out.constData());
-    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(image));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), erasedFlashHolding(image));
 }
 
 // Started from cron or a service, standard input is /dev/null: the console still runs, here for the time
@@ -708,7 +669,7 @@ void tst_cli::consoleWhateverItsInput()
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(QStringLiteral(ZELVAN_CLI_EXE),
                   {QStringLiteral("console"), QStringLiteral("--seconds"), QStringLiteral("2")});
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.contains(QStringLiteral("*** Zelvan board ***")),
              qPrintable(result.out + result.err));
@@ -761,7 +722,7 @@ void tst_cli::flashFolderMissing()
     environment.insert(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR"), missing);
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ZELVAN_CLI_EXE), {QStringLiteral("list")});
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains(QStringLiteral("ZELVAN_VIRTUAL_FLASH_DIR=\"%1\"").arg(missing)),
              qPrintable(result.err));
@@ -784,7 +745,7 @@ void tst_cli::progressFitsTheTerminal()
     QProcess process;
     process.setProcessEnvironment(environment(Boards{serialNumber}));
     startOnTerminal(process, QStringLiteral("flash --verify '%1'").arg(m_HexPath), columns);
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     QCOMPARE(result.exitCode, 0);
     int rows = 0;
     // What follows each line clear up to its line end is a row as drawn.
@@ -817,7 +778,7 @@ void tst_cli::imageLargerThanTheFlash()
                                                     QRegularExpression::MultilineOption)),
              qPrintable(result.out + result.err));
     QVERIFY(!result.out.contains(QStringLiteral("the flash was erased")));
-    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(demoFirmwareImage()));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), erasedFlashHolding(demoFirmwareImage()));
 }
 
 // A HEX file without its end-of-file record, as a download or a copy cut short leaves it: refused before
@@ -834,12 +795,12 @@ void tst_cli::noEndOfFileRecord()
     QVERIFY2(refused.err.contains(QStringLiteral("no end-of-file record: the file may be cut short")),
              qPrintable(refused.err));
     QVERIFY2(refused.err.contains(QStringLiteral("--allow-no-eof")), qPrintable(refused.err));
-    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(demoFirmwareImage()));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), erasedFlashHolding(demoFirmwareImage()));
 
     const CliResult allowed =
         run({QStringLiteral("flash"), QStringLiteral("--allow-no-eof"), cutPath}, board);
     QVERIFY2(allowed.exitCode == 0, qPrintable(allowed.out + allowed.err));
-    QCOMPARE(flashOf(QStringLiteral("ZV000001")), wholeFlash(m_Image));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), erasedFlashHolding(m_Image));
 }
 
 QTEST_GUILESS_MAIN(tst_cli)

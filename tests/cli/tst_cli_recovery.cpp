@@ -8,6 +8,8 @@
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualProtectionFile.h"
+#include "tests/support/CliProcess.h"
+#include "tests/support/FlashImages.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
@@ -23,23 +25,9 @@
 
 namespace {
 
-constexpr int RunLimitMs = 180000;
 const QString Board = QStringLiteral("ZV000001");
 const QString Hint = QStringLiteral("ZV000001: the STM32's read or write protection is the likely cause; "
                                     "zelvan-cli unprotect lifts it (and erases the board)");
-
-struct CliResult
-{
-    int exitCode = -1; // -1: crashed or did not end
-    QString out;
-    QString err;
-};
-
-// The flash as the bootloader reads it: the image, then erased cells.
-QByteArray wholeFlash(const QByteArray &image)
-{
-    return image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF));
-}
 
 QByteArray testImage(int size)
 {
@@ -49,34 +37,11 @@ QByteArray testImage(int size)
     return image;
 }
 
-CliResult finish(QProcess &process)
-{
-    if (!process.waitForFinished(RunLimitMs)) {
-        process.kill();
-        process.waitForFinished();
-        return CliResult{-1, QString::fromUtf8(process.readAllStandardOutput()),
-                         QString::fromUtf8(process.readAllStandardError())};
-    }
-    return CliResult{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                     QString::fromUtf8(process.readAllStandardOutput()),
-                     QString::fromUtf8(process.readAllStandardError())};
-}
-
-// Runs zelvan-cli on a terminal of its own (script), with the CLI in the terminal's foreground so that
-// Ctrl+C reaches it alone.
-void startOnTerminal(QProcess &process, const QString &arguments)
-{
-    process.start(QStringLiteral("script"),
-                  {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
-                   QStringLiteral("exec '%1' %2").arg(QStringLiteral(ZELVAN_CLI_EXE), arguments),
-                   QStringLiteral("/dev/null")});
-}
-
 // Reads the process's output until it holds the pattern, the process ends or the time is up.
 QByteArray readUntil(QProcess &process, const QRegularExpression &pattern)
 {
     QByteArray out;
-    const QDeadlineTimer limit(RunLimitMs);
+    const QDeadlineTimer limit(CliRunLimitMs);
     while (!pattern.match(QString::fromLatin1(out)).hasMatch() && process.state() != QProcess::NotRunning &&
            !limit.hasExpired()) {
         process.waitForReadyRead(100);
@@ -146,7 +111,7 @@ CliResult tst_cli_recovery::run(const QStringList &arguments, const QString &set
     process.setWorkingDirectory(m_Folder->path());
     process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
     process.closeWriteChannel();
-    return finish(process);
+    return finishCli(process);
 }
 
 // The board's protection as the last run left it: the file beside its flash, empty without one.
@@ -180,23 +145,24 @@ void tst_cli_recovery::readWritesTheFlash_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("expected");  // what the file must convert back to
     const QByteArray image = testImage(70000); // past the first 64 KiB: two extended address records
-    QTest::newRow("the whole flash") << wholeFlash(image) << QStringList() << image;
+    QTest::newRow("the whole flash") << erasedFlashHolding(image) << QStringList() << image;
     QByteArray demo = demoFirmwareImage();
     while (demo.endsWith(char(0xFF)))
         demo.chop(1);
     QTest::newRow("the demo firmware, named board")
-        << wholeFlash(demoFirmwareImage()) << QStringList{QStringLiteral("--board"), Board} << demo;
+        << erasedFlashHolding(demoFirmwareImage()) << QStringList{QStringLiteral("--board"), Board} << demo;
     QTest::newRow("the first 1000 bytes")
-        << wholeFlash(image) << QStringList{QStringLiteral("--size"), "1000"} << image.left(1000);
+        << erasedFlashHolding(image) << QStringList{QStringLiteral("--size"), "1000"} << image.left(1000);
     QTest::newRow("a short last block, in hex")
-        << wholeFlash(image) << QStringList{QStringLiteral("--size"), "0x1001"} << image.left(0x1001);
-    QByteArray gapped = wholeFlash(QByteArray(16, '\x01'));
+        << erasedFlashHolding(image) << QStringList{QStringLiteral("--size"), "0x1001"} << image.left(0x1001);
+    QByteArray gapped = erasedFlashHolding(QByteArray(16, '\x01'));
     gapped[Stm32Flash::Size - 1] = '\x02';
     QTest::newRow("the last byte written") << gapped << QStringList() << gapped;
     // The conversion wants records in a file's first lines: an erased flash keeps its first record.
     QTest::newRow("erased: one record of 0xFF")
-        << wholeFlash(QByteArray()) << QStringList() << QByteArray(16, char(0xFF));
-    QTest::newRow("erased, 6 bytes") << wholeFlash(QByteArray()) << QStringList{QStringLiteral("--size"), "6"}
+        << erasedFlashHolding(QByteArray()) << QStringList() << QByteArray(16, char(0xFF));
+    QTest::newRow("erased, 6 bytes") << erasedFlashHolding(QByteArray())
+                                     << QStringList{QStringLiteral("--size"), "6"}
                                      << QByteArray(6, char(0xFF));
 }
 
@@ -299,7 +265,7 @@ void tst_cli_recovery::readInterruptedOnTerminal()
     QByteArray out = readUntil(process, QRegularExpression(QStringLiteral("\\] +([1-9][0-9]+)/512 blocks")));
     QVERIFY2(process.state() == QProcess::Running, out.constData());
     process.write("\x03");
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     out += result.out.toUtf8();
     QCOMPARE(result.exitCode, 8);
     QVERIFY2(QString::fromLatin1(out).contains(QRegularExpression(
@@ -383,7 +349,7 @@ void tst_cli_recovery::unprotect()
     QFETCH(QString, said);
     QFETCH(bool, erased);
     const QByteArray image = testImage(5000);
-    storeFlash(wholeFlash(image));
+    storeFlash(erasedFlashHolding(image));
     const CliResult result =
         run(QStringList{QStringLiteral("unprotect"), QStringLiteral("--yes")} + options, setup);
     QVERIFY2(result.out.contains(said), qPrintable(result.out + result.err));
@@ -392,7 +358,7 @@ void tst_cli_recovery::unprotect()
     QTEST(protectionFile(), "protectionLeft");
     QFile flash(path(QStringLiteral("flash/ZV000001.bin")));
     QVERIFY(flash.open(QIODevice::ReadOnly));
-    QCOMPARE(flash.readAll(), erased ? wholeFlash(QByteArray()) : wholeFlash(image));
+    QCOMPARE(flash.readAll(), erased ? erasedFlashHolding(QByteArray()) : erasedFlashHolding(image));
 }
 
 void tst_cli_recovery::unprotectAsksOnTerminal_data()
@@ -416,7 +382,7 @@ void tst_cli_recovery::unprotectAsksOnTerminal()
     QVERIFY2(out.contains("lifting read protection erases the whole flash of a board that has it"),
              out.constData());
     process.write(answer);
-    const CliResult result = finish(process);
+    const CliResult result = finishCli(process);
     QTEST(result.exitCode, "exitCode");
     QTEST(protectionFile(), "protectionLeft");
 
@@ -494,7 +460,7 @@ void tst_cli_recovery::boardUnpluggedDuringUnprotect()
     board.plug();
     QCOMPARE(runUnprotect(command, fixture.library(), stop), CliExit::Success);
     QCOMPARE(board.protection(), Stm32Protection());
-    QCOMPARE(board.flash(), wholeFlash(QByteArray()));
+    QCOMPARE(board.flash(), erasedFlashHolding(QByteArray()));
 }
 
 // The fifth block's reply is held back and the board leaves the bus meanwhile: no file is left.
