@@ -64,6 +64,8 @@ private slots:
     void readWritesTheFlash();
     void readRefused_data();
     void readRefused();
+    void bootLinesNotDriven_data();
+    void bootLinesNotDriven();
     void readInterruptedOnTerminal();
     void protectionStaysUntilLifted();
     void unprotect_data();
@@ -76,8 +78,10 @@ private slots:
     void boardUnpluggedDuringRead();
 
 private:
-    QProcessEnvironment environment(const QString &setup, bool realTime = false) const;
-    CliResult run(const QStringList &arguments, const QString &setup = QString());
+    QProcessEnvironment environment(const QString &setup, bool realTime = false,
+                                    const QString &bridge = QStringLiteral("virtual")) const;
+    CliResult run(const QStringList &arguments, const QString &setup = QString(),
+                  const QString &bridge = QStringLiteral("virtual"));
     QString path(const QString &name) const { return m_Folder->filePath(name); }
     QByteArray protectionFile() const;
     void storeFlash(const QByteArray &flash) const;
@@ -92,10 +96,11 @@ void tst_cli_recovery::init()
     QVERIFY(QDir(m_Folder->path()).mkdir(QStringLiteral("flash")));
 }
 
-QProcessEnvironment tst_cli_recovery::environment(const QString &setup, bool realTime) const
+QProcessEnvironment tst_cli_recovery::environment(const QString &setup, bool realTime,
+                                                  const QString &bridge) const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("virtual"));
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), bridge);
     environment.insert(QStringLiteral("ZELVAN_VIRTUAL_BOARDS"), Board);
     environment.insert(QStringLiteral("ZELVAN_VIRTUAL_SETUP"), setup);
     environment.insert(QStringLiteral("ZELVAN_VIRTUAL_TIME"),
@@ -104,10 +109,10 @@ QProcessEnvironment tst_cli_recovery::environment(const QString &setup, bool rea
     return environment;
 }
 
-CliResult tst_cli_recovery::run(const QStringList &arguments, const QString &setup)
+CliResult tst_cli_recovery::run(const QStringList &arguments, const QString &setup, const QString &bridge)
 {
     QProcess process;
-    process.setProcessEnvironment(environment(setup));
+    process.setProcessEnvironment(environment(setup, false, bridge));
     process.setWorkingDirectory(m_Folder->path());
     process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
     process.closeWriteChannel();
@@ -252,6 +257,32 @@ void tst_cli_recovery::readRefused()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), old);
     QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList{QStringLiteral("old.hex")});
+}
+
+void tst_cli_recovery::bootLinesNotDriven_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("read") << QStringList{QStringLiteral("read"), QStringLiteral("saved.hex")}
+                          << QStringLiteral("the bridge of ZV000001 did not drive BOOT0/RESET");
+    QTest::newRow("unprotect") << QStringList{QStringLiteral("unprotect"), QStringLiteral("--yes")}
+                               << QStringLiteral(
+                                      "the bridge did not drive BOOT0/RESET before anything was changed");
+}
+
+// A bridge without GPIO for the boot lines (a CP2102) fails at once, naming its part, instead of syncing
+// with a bootloader that was never started.
+void tst_cli_recovery::bootLinesNotDriven()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    const CliResult result =
+        run(arguments, QStringLiteral("ZV000001:part=cp2102"), QStringLiteral("usb-sim"));
+    const QString said = result.out + result.err;
+    QVERIFY2(said.contains(message), qPrintable(said));
+    QVERIFY2(result.err.contains(QStringLiteral("CP2102 cannot drive BOOT0/RESET")), qPrintable(said));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(!QFile::exists(path(QStringLiteral("saved.hex"))));
 }
 
 // Ctrl+C while the blocks come in: the board is restarted into its firmware, and neither the file nor a

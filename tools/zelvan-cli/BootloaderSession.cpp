@@ -64,7 +64,9 @@ BootloaderSession::Result BootloaderSession::enter()
         if (!m_Worker.isOpen())
             return Result::Gone;
         // The restart silences the firmware; what it said before is flushed with the bridge's queues.
-        m_Worker.SetBootModeZelvan(true);
+        // A bridge that cannot drive the lines leaves the chip where it was: no sync can follow.
+        if (!m_Worker.SetBootModeZelvan(true).isEmpty())
+            return Result::LinesNotDriven;
         m_Boot0Held = true;
         m_Worker.flushBuffers();
         result = ack(QByteArray(1, char(Sync)), SyncReplyMs);

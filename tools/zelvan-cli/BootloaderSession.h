@@ -24,6 +24,7 @@ public:
         Silent,         // no reply, or not the one asked for, in time
         Gone,           // the board went away
         Stopped,        // a stop was asked for before the request
+        LinesNotDriven, // the bridge did not drive BOOT0/RESET (it said why in its own line)
     };
 
     // How long a reply may take on a real board: the sync, a command or frame, a 256-byte block, and the

@@ -55,6 +55,8 @@ QString outcomeWords(Result result)
         return QStringLiteral("board gone");
     case Result::Stopped:
         return QStringLiteral("interrupted");
+    case Result::LinesNotDriven:
+        return QStringLiteral("no boot lines");
     }
     return QString();
 }
@@ -123,6 +125,11 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
     case Result::Refused:
         return fail(CliExit::WriteFailed, QStringLiteral("the bootloader of %1 refused to read at %2; %3")
                                               .arg(serialNumber, address, notWritten));
+    case Result::LinesNotDriven:
+        return fail(
+            CliExit::WriteFailed,
+            QStringLiteral("the bridge of %1 did not drive BOOT0/RESET (see the error line above); %2")
+                .arg(serialNumber, notWritten));
     case Result::Silent:
         return fail(CliExit::BootloaderSilent,
                     QStringLiteral("the bootloader of %1 did not answer (at %2); %3")

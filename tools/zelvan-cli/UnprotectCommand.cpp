@@ -58,6 +58,10 @@ Outcome failed(Result result, const QString &during)
         return {CliExit::WriteFailed, QStringLiteral("the bootloader refused %1").arg(during)};
     case Result::Silent:
         return {CliExit::BootloaderSilent, QStringLiteral("the bootloader did not answer %1").arg(during)};
+    case Result::LinesNotDriven:
+        return {
+            CliExit::WriteFailed,
+            QStringLiteral("the bridge did not drive BOOT0/RESET %1 (see the error line above)").arg(during)};
     case Result::Gone:
         return {CliExit::NoSuchBoard,
                 QStringLiteral("the board went away %1; plug it in again and run zelvan-cli unprotect once "
