@@ -39,8 +39,8 @@ QString openFailure(const QString &path, int error, const char *call)
         return QStringLiteral("%1 is busy: another program holds it (%2)").arg(path, reason);
     if (error == EACCES || error == EPERM)
         return QStringLiteral(
-                   "no permission to open %1 (%2); join the group dialout, or install the udev rule "
-                   "60-zelvan-loader.rules (see README.md), and log in again")
+                   "no permission to open %1 (%2); join the group dialout (see README.md), and log in "
+                   "again")
             .arg(path, reason);
     return QStringLiteral("%1 cannot be opened (%2)").arg(path, reason);
 }

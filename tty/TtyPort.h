@@ -5,6 +5,7 @@
 #include "usb/bridge/BridgeDefs.h"
 
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <termios.h>
 
@@ -54,7 +55,7 @@ private:
     bool m_Restore = false;
     // Set by this object: a failed open must not clear another program's TIOCEXCL.
     bool m_Exclusive = false;
-    bool m_Gone = false;
+    std::atomic<bool> m_Gone{false}; // set by the worker's calls, read by the bridge's other callers
     bool m_PseudoTerminal = false;
     quint32 m_BaudRate = Bridge::BoardBaudRate;
 };
