@@ -69,8 +69,13 @@ void Cp210xReception::completed(size_t index, int result, const unsigned char *d
     if (!m_Stopping && !m_Lost && result != UsbResult::Cancelled &&
         m_Transfers.at(index)->submit() == UsbResult::Success)
         return;
-    if (--m_InFlight == 0)
+    if (--m_InFlight == 0) {
+        // Outside a stop, no transfer left means nothing reads the chip any more (resubmits failed):
+        // the board is lost rather than silent.
+        if (!m_Stopping)
+            m_Lost = true;
         m_AllBack.wakeAll();
+    }
 }
 
 bool Cp210xReception::isLost()

@@ -143,6 +143,11 @@ void SimulatedUsbBus::failBulkIn(int boardId, int count)
     changePort(boardId, [&](SimulatedUsbPort &port) { port.bulkInFailures = count; });
 }
 
+void SimulatedUsbBus::refuseSubmits(int boardId, int count)
+{
+    changePort(boardId, [&](SimulatedUsbPort &port) { port.refusedSubmits = count; });
+}
+
 int SimulatedUsbBus::pendingTransfers()
 {
     QMutexLocker lock(&m_Lock);
@@ -169,10 +174,16 @@ void SimulatedUsbBus::clearControlRequests(int boardId)
 int SimulatedUsbBus::submit(SimulatedUsbTransfer *transfer)
 {
     QMutexLocker lock(&m_Lock);
-    const int result = withPortLocked(
-        transfer->m_BoardId, transfer->m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-            return port.claimedBy == transfer->m_HandleId ? UsbResult::Success : UsbResult::Io;
-        });
+    const int result = withPortLocked(transfer->m_BoardId, transfer->m_PlugSession,
+                                      [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
+                                          if (port.claimedBy != transfer->m_HandleId)
+                                              return int(UsbResult::Io);
+                                          if (port.refusedSubmits > 0) {
+                                              --port.refusedSubmits;
+                                              return int(UsbResult::Io);
+                                          }
+                                          return int(UsbResult::Success);
+                                      });
     if (result < 0 || m_Pending.contains(transfer))
         return result < 0 ? result : UsbResult::Busy;
     transfer->m_Moved = 0;

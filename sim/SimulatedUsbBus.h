@@ -39,6 +39,7 @@ public:
     void setFlow(int boardId, const QByteArray &flow);
     void timeOutControlRequests(int boardId, int count);
     void failBulkIn(int boardId, int count);
+    void refuseSubmits(int boardId, int count);
     // Asynchronous transfers submitted and not yet completed, on every board.
     int pendingTransfers();
     // The next bulk transfer on the endpoint pulls the board off the bus part-way through.

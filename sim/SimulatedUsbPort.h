@@ -25,6 +25,8 @@ struct SimulatedUsbPort
     // noisy cable).
     int controlTimeouts = 0;
     int bulkInFailures = 0;
+    // The next submits of an asynchronous transfer that are refused (as by a host controller out of room).
+    int refusedSubmits = 0;
     // The next transfer on this endpoint pulls the board off the bus part-way (0: none).
     quint8 unplugAtEndpoint = 0;
 

@@ -153,6 +153,7 @@ private slots:
     void controlTimeoutKeepsTheBoard();
     void receptionErrors_data();
     void receptionErrors();
+    void resubmitsRefused();
     void stringsWithoutOpening();
     void firmwareUpdate_data();
     void firmwareUpdate();
@@ -674,8 +675,8 @@ void TestCp210x::unplugDuringTransfer()
     if (endpoint == 0x82) {
         // The reception's next poll of the chip meets the unplug, and the back end's event thread
         // hears of it a moment later: until then a read still answers from the host buffer.
-        QTRY_VERIFY_WITH_TIMEOUT(fixture.library().read(handle, bytes, sizeof bytes, &count, nullptr)
-                                     == Bridge::DeviceIoFailed,
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.library().read(handle, bytes, sizeof bytes, &count, nullptr) ==
+                                     Bridge::DeviceIoFailed,
                                  10000);
         QCOMPARE(count, 0u);
     } else {
@@ -908,6 +909,24 @@ void TestCp210x::receptionErrors()
         QVERIFY(
             readUntil(fixture.library(), handle, &received, [&] { return received.contains("started"); }));
     }
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    QCOMPARE(fixture.bus().pendingTransfers(), 0);
+}
+
+// Transfers that cannot be submitted again leave nothing reading the chip: the board is lost, not silent.
+void TestCp210x::resubmitsRefused()
+{
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.bus().pendingTransfers() > 0, 10000);
+    fixture.bus().refuseSubmits(board.id(), 1000000);
+    board.setFlood(true);
+    quint32 count = 0;
+    quint32 status = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.library().checkRxQueue(handle, &count, &status), Bridge::DeviceIoFailed,
+                              10000);
     QCOMPARE(fixture.library().close(handle), Bridge::Success);
     QCOMPARE(fixture.bus().pendingTransfers(), 0);
 }
