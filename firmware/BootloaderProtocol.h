@@ -2,6 +2,7 @@
 // firmware update and by the simulated bootloader.
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 namespace BootloaderProtocol {
@@ -28,6 +29,24 @@ constexpr quint8 CmdReadoutUnprotect = 0x92;
 constexpr quint8 complement(quint8 byte)
 {
     return quint8(byte ^ 0xFF);
+}
+
+// A command on the wire: its code followed by its complement.
+inline QByteArray commandFrame(quint8 code)
+{
+    return QByteArray(1, char(code)) + char(complement(code));
+}
+
+// An address on the wire: four bytes, most significant first, and their XOR.
+inline QByteArray addressFrame(quint32 address)
+{
+    QByteArray frame;
+    quint8 checksum = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        frame.append(char(quint8(address >> shift)));
+        checksum ^= quint8(address >> shift);
+    }
+    return frame + char(checksum);
 }
 
 // Erase argument that erases the whole flash: the code and its checksum (its complement).

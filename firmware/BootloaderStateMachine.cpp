@@ -147,8 +147,8 @@ void BootloaderStateMachine::step()
         getDeviceIdReceive();
         break;
     case SM_FW_EraseSend:
-        sendRequest(command(BootloaderProtocol::CmdErase), BootloaderProtocol::CommandWaitPasses,
-                    SM_FW_EraseReceive, "SM_FW_EraseSend");
+        sendRequest(BootloaderProtocol::commandFrame(BootloaderProtocol::CmdErase),
+                    BootloaderProtocol::CommandWaitPasses, SM_FW_EraseReceive, "SM_FW_EraseSend");
         break;
     case SM_FW_EraseReceive:
         eraseReceive(SM_FW_GlobalEraseSend, "SM_FW_EraseReceive");
@@ -189,8 +189,8 @@ void BootloaderStateMachine::step()
         verifyInit();
         break;
     case SM_FW_VerifySendCMD:
-        sendRequest(command(BootloaderProtocol::CmdReadMemory), BootloaderProtocol::CommandWaitPasses,
-                    SM_FW_VerifyReceiveCMD, "SM_FW_VerifySendCMD");
+        sendRequest(BootloaderProtocol::commandFrame(BootloaderProtocol::CmdReadMemory),
+                    BootloaderProtocol::CommandWaitPasses, SM_FW_VerifyReceiveCMD, "SM_FW_VerifySendCMD");
         break;
     case SM_FW_VerifyReceiveCMD:
         receiveAck(SM_FW_VerifySendAddr, "SM_FW_VerifyReceiveCMD");
@@ -243,11 +243,6 @@ void BootloaderStateMachine::postProtectionHint()
 QByteArray BootloaderStateMachine::bytes(std::initializer_list<quint8> Bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(Bytes.begin()), int(Bytes.size()));
-}
-
-QByteArray BootloaderStateMachine::command(quint8 Code)
-{
-    return bytes({Code, BootloaderProtocol::complement(Code)});
 }
 
 bool BootloaderStateMachine::takeByte(quint8 *Byte)
@@ -347,7 +342,7 @@ void BootloaderStateMachine::finish(UpdateOutcome::Kind Kind, bool RestartBoard)
 void BootloaderStateMachine::warnIfErased()
 {
     if (m_Erased)
-        postRed(QStringLiteral("the flash was erased; the board has no firmware until it is written again"));
+        postRed(QLatin1String(UpdateOutcome::ErasedFlashLine));
 }
 
 void BootloaderStateMachine::failureEnd()
@@ -455,8 +450,8 @@ void BootloaderStateMachine::getDeviceIdSend()
 {
     m_Link.flushBuffers();
     armRetries();
-    if (!request(command(BootloaderProtocol::CmdGetId), BootloaderProtocol::CommandWaitPasses,
-                 SM_FW_GetDeviceIDReceive))
+    if (!request(BootloaderProtocol::commandFrame(BootloaderProtocol::CmdGetId),
+                 BootloaderProtocol::CommandWaitPasses, SM_FW_GetDeviceIDReceive))
         retryOrFail(SM_FW_GetDeviceIDSend,
                     QStringLiteral("Bootloader Fail -> Send Error SM_FW_GetDeviceIDSend"));
 }
@@ -587,8 +582,9 @@ void BootloaderStateMachine::writeFileSendCmd()
     else if (m_u32BytesLeft == 0)
         m_eFwState = afterLastBlock();
     else
-        sendRequest(command(BootloaderProtocol::CmdWriteMemory), BootloaderProtocol::CommandWaitPasses,
-                    SM_FW_WriteFileReceiveCMD, "SM_FW_WriteFileSendCMD");
+        sendRequest(BootloaderProtocol::commandFrame(BootloaderProtocol::CmdWriteMemory),
+                    BootloaderProtocol::CommandWaitPasses, SM_FW_WriteFileReceiveCMD,
+                    "SM_FW_WriteFileSendCMD");
 }
 
 void BootloaderStateMachine::receiveAck(FwState Next, const char *State)
@@ -612,17 +608,9 @@ void BootloaderStateMachine::receiveAck(FwState Next, const char *State)
         fail(QStringLiteral("Bootloader Fail -> Time Error %1").arg(QLatin1String(State)));
 }
 
-QByteArray BootloaderStateMachine::addressFrame(quint32 Address)
-{
-    const quint8 address[4] = {quint8(Address >> 24), quint8(Address >> 16), quint8(Address >> 8),
-                               quint8(Address)};
-    return bytes({address[0], address[1], address[2], address[3],
-                  quint8(address[0] ^ address[1] ^ address[2] ^ address[3])});
-}
-
 void BootloaderStateMachine::writeFileSendAddr()
 {
-    sendRequest(addressFrame(m_u32FlashAddress), BootloaderProtocol::CommandWaitPasses,
+    sendRequest(BootloaderProtocol::addressFrame(m_u32FlashAddress), BootloaderProtocol::CommandWaitPasses,
                 SM_FW_WriteFileReceiveAddr, "SM_FW_WriteFileSendAddr");
 }
 
@@ -736,7 +724,7 @@ void BootloaderStateMachine::verifyInit()
 
 void BootloaderStateMachine::verifySendAddr()
 {
-    sendRequest(addressFrame(m_u32FlashAddress), BootloaderProtocol::CommandWaitPasses,
+    sendRequest(BootloaderProtocol::addressFrame(m_u32FlashAddress), BootloaderProtocol::CommandWaitPasses,
                 SM_FW_VerifyReceiveAddr, "SM_FW_VerifySendAddr");
 }
 

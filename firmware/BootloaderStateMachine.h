@@ -89,10 +89,6 @@ private:
     // One step: sends one request, or looks once for a reply, or ends the update.
     void step();
     static QByteArray bytes(std::initializer_list<quint8> Bytes);
-    // A command code followed by its complement.
-    static QByteArray command(quint8 Code);
-    // Four address bytes, most significant first, and their XOR.
-    static QByteArray addressFrame(quint32 Address);
 
     void fail(const QString &Message);
     void postRed(const QString &Message);

@@ -8,6 +8,10 @@
 
 struct UpdateOutcome
 {
+    // Said wherever an update fails after the erase.
+    static constexpr char ErasedFlashLine[] =
+        "the flash was erased; the board has no firmware until it is written again";
+
     enum class Kind
     {
         Written,         // every block in place (and read back equal, when verifying)

@@ -20,22 +20,6 @@ namespace {
 
 constexpr int TickMs = 5;
 
-QByteArray commandBytes(quint8 code)
-{
-    return QByteArray(1, char(code)) + char(complement(code));
-}
-
-QByteArray addressFrame(quint32 address)
-{
-    QByteArray frame;
-    quint8 checksum = 0;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        frame.append(char(quint8(address >> shift)));
-        checksum ^= quint8(address >> shift);
-    }
-    return frame + char(checksum);
-}
-
 // A NACK to a frame after the command refuses that frame, not the command.
 BootloaderSession::Result frameResult(BootloaderSession::Result result)
 {
@@ -80,7 +64,7 @@ BootloaderSession::Result BootloaderSession::enter()
 
 BootloaderSession::Result BootloaderSession::readMemory(quint32 address, int length, QByteArray *data)
 {
-    Result result = ack(commandBytes(CmdReadMemory), CommandReplyMs);
+    Result result = ack(commandFrame(CmdReadMemory), CommandReplyMs);
     if (result != Result::Ok)
         return result;
     result = ack(addressFrame(address), CommandReplyMs);
@@ -96,7 +80,7 @@ BootloaderSession::Result BootloaderSession::readMemory(quint32 address, int len
 
 BootloaderSession::Result BootloaderSession::changeProtection(quint8 command)
 {
-    Result result = ack(commandBytes(command), CommandReplyMs);
+    Result result = ack(commandFrame(command), CommandReplyMs);
     if (result != Result::Ok)
         return result;
     result = awaitAck(ProtectionReplyMs);

@@ -31,8 +31,7 @@ constexpr KindMeaning Meanings[] = {
     {Kind::BoardLost, CliExit::NoSuchBoard, "board gone", "the board went away"},
 };
 
-const QString ErasedSentence =
-    QStringLiteral("the flash was erased; the board has no firmware until it is written again");
+const QString ErasedSentence = QLatin1String(UpdateOutcome::ErasedFlashLine);
 
 QString interruption(const UpdateOutcome &outcome, int blocks)
 {
