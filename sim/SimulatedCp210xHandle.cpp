@@ -111,11 +111,11 @@ int SimulatedCp210xHandle::releaseInterface(int interfaceNumber)
 int SimulatedCp210xHandle::controlTransfer(quint8 requestType, quint8 request, quint16 value, quint16 index,
                                            unsigned char *data, quint16 length, unsigned int)
 {
-    return m_Bus.withPort(m_BoardId, m_PlugSession,
-                          [&](SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs) {
-                              return SimulatedCp210xChip::control(port, device, nowNs, requestType, request,
-                                                                  value, index, data, length);
-                          });
+    return m_Bus.controlOnPort(m_BoardId, m_PlugSession,
+                               [&](SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs) {
+                                   return SimulatedCp210xChip::control(port, device, nowNs, requestType,
+                                                                       request, value, index, data, length);
+                               });
 }
 
 int SimulatedCp210xHandle::bulkTransfer(quint8 endpoint, unsigned char *data, int length, int *transferred,

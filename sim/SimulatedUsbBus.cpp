@@ -79,6 +79,15 @@ int SimulatedUsbBus::withPort(int boardId, quint32 plugSession,
     return withPortLocked(boardId, plugSession, fn);
 }
 
+int SimulatedUsbBus::controlOnPort(int boardId, quint32 plugSession,
+                                   const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn)
+{
+    QMutexLocker lock(&m_Lock);
+    while (m_Delivering)
+        m_Delivered.wait(&m_Lock);
+    return withPortLocked(boardId, plugSession, fn);
+}
+
 int SimulatedUsbBus::withPortLocked(int boardId, quint32 plugSession,
                                     const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn)
 {
@@ -276,10 +285,16 @@ int SimulatedUsbBus::handleEvents(unsigned int timeoutMs)
             completed = collectCompleted();
         }
         m_Interrupted = false;
+        m_Delivering = !completed.isEmpty();
     }
+    if (completed.isEmpty())
+        return UsbResult::Success;
     // Outside the lock: a completion submits its transfer again.
     for (const Completed &done : qAsConst(completed))
         done.transfer->m_Done(done.result, done.transfer->m_Buffer.data(), done.transfer->m_Moved);
+    QMutexLocker lock(&m_Lock);
+    m_Delivering = false;
+    m_Delivered.wakeAll();
     return UsbResult::Success;
 }
 

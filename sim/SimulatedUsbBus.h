@@ -53,6 +53,12 @@ public:
     // otherwise the result is UsbResult::NoDevice.
     int withPort(int boardId, quint32 plugSession,
                  const std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)> &fn);
+    // As withPort, for a control request: it goes out only once the completions the event thread has
+    // already taken are handed over, as a host reaps and delivers them in order. Not to be called from a
+    // completion.
+    int
+    controlOnPort(int boardId, quint32 plugSession,
+                  const std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)> &fn);
 
 private:
     friend class SimulatedUsbTransfer;
@@ -79,4 +85,7 @@ private:
     QWaitCondition m_Wake;
     QList<SimulatedUsbTransfer *> m_Pending;
     bool m_Interrupted = false;
+    // Completions taken from the chips and not yet handed over, and the signal that they have been.
+    bool m_Delivering = false;
+    QWaitCondition m_Delivered;
 };

@@ -16,6 +16,7 @@ Q_DECLARE_METATYPE(Bridge::OpenFailure)
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 Q_DECLARE_METATYPE(QVector<quint8>)
 
@@ -141,6 +142,7 @@ private slots:
     void flushEmptiesChipAndHostBuffer();
     void lineSettings();
     void wrongParityGarbles();
+    void controlWaitsForCompletionsTaken();
     void bootLines_data();
     void bootLines();
     void unplugDuringTransfer_data();
@@ -612,6 +614,44 @@ void TestCp210x::wrongParityGarbles()
         QVERIFY(readUntil(fixture.library(), handle, &received, [&] { return received.size() >= 40; }));
         QCOMPARE(received.contains("Zelvan"), lineControl == Bridge::LineControl8N1);
     }
+}
+
+// A host delivers completions in the order it reaped them: a control request issued while the event thread
+// hands over a bulk IN completion returns only after that completion, so a purge is never overtaken by
+// bytes the chip had sent before it.
+void TestCp210x::controlWaitsForCompletionsTaken()
+{
+    UsbSimFixture fixture;
+    fixture.addBoard("ZV1");
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    QCOMPARE(fixture.bus().listDevices(&devices), 0);
+    std::unique_ptr<UsbDeviceHandle> handle;
+    QCOMPARE(devices.at(0)->open(&handle), 0);
+    QCOMPARE(handle->detachKernelDriver(UartInterface), 0);
+    QCOMPARE(handle->claimInterface(UartInterface), 0);
+    QCOMPARE(handle->controlTransfer(ToInterface, IfcEnable, 1, UartInterface, nullptr, 0, 1000), 0);
+
+    std::atomic<bool> inCompletion{false};
+    std::atomic<bool> completionDone{false};
+    const std::unique_ptr<UsbTransfer> transfer =
+        handle->bulkInTransfer(0x82, 64, [&](int, const unsigned char *, int) {
+            inCompletion = true;
+            QThread::msleep(300);
+            completionDone = true;
+        });
+    QCOMPARE(transfer->submit(), 0);
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        while (!stop)
+            fixture.bus().handleEvents(10);
+    });
+    QVERIFY(QTest::qWaitFor([&] { return inCompletion.load(); }, 10000));
+    QCOMPARE(handle->controlTransfer(ToInterface, Purge, 0x000F, UartInterface, nullptr, 0, 1000), 0);
+    const bool doneBeforePurgeReturned = completionDone;
+    stop = true;
+    fixture.bus().interruptEvents();
+    events.join();
+    QVERIFY(doneBeforePurgeReturned);
 }
 
 void TestCp210x::bootLines_data()
