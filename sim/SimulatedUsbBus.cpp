@@ -72,15 +72,13 @@ int SimulatedUsbBus::listDevices(std::vector<std::shared_ptr<UsbDevice>> *device
     return UsbResult::Success;
 }
 
-int SimulatedUsbBus::withPort(int boardId, quint32 plugSession,
-                              const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn)
+int SimulatedUsbBus::withPort(int boardId, quint32 plugSession, const PortAction &fn)
 {
     QMutexLocker lock(&m_Lock);
     return withPortLocked(boardId, plugSession, fn);
 }
 
-int SimulatedUsbBus::controlOnPort(int boardId, quint32 plugSession,
-                                   const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn)
+int SimulatedUsbBus::controlOnPort(int boardId, quint32 plugSession, const PortAction &fn)
 {
     QMutexLocker lock(&m_Lock);
     while (m_Delivering)
@@ -88,8 +86,7 @@ int SimulatedUsbBus::controlOnPort(int boardId, quint32 plugSession,
     return withPortLocked(boardId, plugSession, fn);
 }
 
-int SimulatedUsbBus::withPortLocked(int boardId, quint32 plugSession,
-                                    const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn)
+int SimulatedUsbBus::withPortLocked(int boardId, quint32 plugSession, const PortAction &fn)
 {
     int result = UsbResult::NoDevice;
     m_Boards->withDevice(boardId, [&](VirtualDevice &device, qint64 nowNs) {

@@ -49,16 +49,15 @@ public:
     SimulatedUsbPort port(int boardId);
     void clearControlRequests(int boardId);
 
+    using PortAction = std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)>;
+
     // Runs fn on the port and the board under both locks, if the board is plugged in the given plug-in;
     // otherwise the result is UsbResult::NoDevice.
-    int withPort(int boardId, quint32 plugSession,
-                 const std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)> &fn);
+    int withPort(int boardId, quint32 plugSession, const PortAction &fn);
     // As withPort, for a control request: it goes out only once the completions the event thread has
     // already taken are handed over, as a host reaps and delivers them in order. Not to be called from a
     // completion.
-    int
-    controlOnPort(int boardId, quint32 plugSession,
-                  const std::function<int(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs)> &fn);
+    int controlOnPort(int boardId, quint32 plugSession, const PortAction &fn);
 
 private:
     friend class SimulatedUsbTransfer;
@@ -73,8 +72,7 @@ private:
     void forget(SimulatedUsbTransfer *transfer);
     // Takes the pending transfers that have ended, in the order they were submitted; under the lock.
     QList<Completed> collectCompleted();
-    int withPortLocked(int boardId, quint32 plugSession,
-                       const std::function<int(SimulatedUsbPort &, VirtualDevice &, qint64)> &fn);
+    int withPortLocked(int boardId, quint32 plugSession, const PortAction &fn);
     SimulatedUsbPort &portOf(int boardId, VirtualDevice &device);
     void changePort(int boardId, const std::function<void(SimulatedUsbPort &)> &change);
 
