@@ -19,6 +19,14 @@ public:
     virtual int flushBuffers() = 0;
     virtual quint16 RxLength() = 0;
     virtual qint8 ReadRxByte(quint8 *Byte) = 0;
+    // Takes in what the board has sent by now, waiting up to Microseconds for a first byte; true when
+    // bytes wait to be read. For a reply due within a fraction of a pass; a link that only learns of
+    // received bytes between passes answers at once.
+    virtual bool awaitRxBytes(int Microseconds)
+    {
+        Q_UNUSED(Microseconds);
+        return RxLength() > 0;
+    }
     // Empty when the restart went through; else why it stopped (a latch write failed, say).
     virtual QString SetBootModeZelvan(bool Bootloader) = 0;
     virtual void PostConsoleMessage(QString Text) = 0;

@@ -83,6 +83,8 @@ constexpr int WriteProtectionUnits = 32;
 constexpr quint16 SyncWaitPasses = 100;
 constexpr quint16 CommandWaitPasses = 1000; // every command, the address frame and the erase
 constexpr quint16 DataWaitPasses = 5000;    // one data block
+// A byte on the bootloader's line at 115200 baud 8E1 (start bit, 8 data bits, parity, stop bit).
+constexpr int ByteWireTimeUs = 11 * 1000000 / 115200;
 // Attempts after the first for the sync byte and for Get ID.
 constexpr qint16 Retries = 5;
 

@@ -99,18 +99,36 @@ void BootloaderStateMachine::cutOff()
 
 // Waits are counted in passes, not in steps, so a silent or slow board takes as many passes to fail as
 // ever. A step that found nothing to take, or only a byte that answers nothing, leaves the state as it
-// was and ends the pass: the reply can only come with the loop's next read of the bridge. A board closed
-// meanwhile ends the pass too, so that the loop's next pass ends the update as a lost board.
+// was and ends the pass: the reply comes with the loop's next read of the bridge, or, when it answers a
+// request of this pass and is due within a fraction of a pass, while the handler awaits it. A board
+// closed meanwhile ends the pass too, so that the loop's next pass ends the update as a lost board.
 void BootloaderStateMachine::WriteFirmware_Handler()
 {
     if (m_u16TimeOut != 0)
         --m_u16TimeOut;
-    for (int steps = 0; steps < StepsPerPass && isActive() && m_Link.isOpen(); ++steps) {
+    m_ReplyDueUs = 0;
+    int replyWaitLeftUs = PassReplyWaitUs;
+    int steps = 0;
+    while (steps < StepsPerPass && isActive() && m_Link.isOpen()) {
         const FwState before = m_eFwState;
         step();
-        if (m_eFwState == before)
+        if (m_eFwState != before)
+            ++steps;
+        else if (!awaitShortReply(&replyWaitLeftUs))
             break;
     }
+}
+
+// Only a reply that nothing else stands before in the ring is awaited: a stray byte ends the pass as it
+// always did. Each request is awaited once, so a silent board costs one short wait, not one a pass.
+bool BootloaderStateMachine::awaitShortReply(int *BudgetUs)
+{
+    const int dueUs = m_ReplyDueUs;
+    m_ReplyDueUs = 0;
+    if (dueUs == 0 || dueUs > *BudgetUs || m_Link.RxLength() > 0)
+        return false;
+    *BudgetUs -= dueUs;
+    return m_Link.awaitRxBytes(dueUs);
 }
 
 void BootloaderStateMachine::step()
@@ -275,6 +293,8 @@ bool BootloaderStateMachine::request(const QByteArray &Request, quint16 WaitPass
     dropStaleBytes();
     if (m_Link.sendData(Request.constData(), quint16(Request.size())) != 1)
         return false;
+    // The request on the wire, then a one-byte answer.
+    m_ReplyDueUs = (Request.size() + 1) * BootloaderProtocol::ByteWireTimeUs + ReplyMarginUs;
     m_u16TimeOut = WaitPasses;
     m_eFwState = ReceiveState;
     return true;

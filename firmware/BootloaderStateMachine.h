@@ -65,7 +65,8 @@ public:
     void requestAbort();
     // Worker thread, once per pass while active and the device is open: counts the pass off the running
     // wait, then runs steps as long as each one moves the update on (a reply already in the receive ring,
-    // or nothing to wait for), at most StepsPerPass of them.
+    // or nothing to wait for), at most StepsPerPass of them. A short reply to a request of this pass,
+    // due within a fraction of a pass, is awaited here, for at most PassReplyWaitUs in all.
     void WriteFirmware_Handler();
     // Worker thread: the device went away while an update was active.
     void cutOff();
@@ -85,6 +86,11 @@ private:
     // address, its ACK, data, its ACK, and the next command), and short enough that the worker's loop
     // still reads the bridge, feeds the console and refreshes the list on time.
     static constexpr int StepsPerPass = 8;
+    // A command's or an address frame's ACK comes a few hundred microseconds after the request, long
+    // before the next pass: waiting for it within the pass keeps the update at the wire's pace. The
+    // margin covers the bootloader's answer and the bridge's hand-over; the bound keeps the pass short.
+    static constexpr int ReplyMarginUs = 300;
+    static constexpr int PassReplyWaitUs = 2000;
 
     // One step: sends one request, or looks once for a reply, or ends the update.
     void step();
@@ -106,6 +112,9 @@ private:
     // The sync and Get ID phases start over while retries are left; then they fail with Failure.
     void retryOrFail(FwState RetryState, const QString &Failure);
     bool waitRanOut() const { return m_u16TimeOut == 0; }
+    // After a step that found no reply: awaits the reply to this pass's last request if it is due soon
+    // and *BudgetUs allows; true when bytes came meanwhile.
+    bool awaitShortReply(int *BudgetUs);
     void finish(UpdateOutcome::Kind Kind, bool RestartBoard);
     // The outcome of a failure, named by the step that met it.
     UpdateOutcome::Kind failureKind() const;
@@ -139,6 +148,8 @@ private:
     std::atomic<bool> m_BootloaderActive{false};
     QString m_Path2HexFile;
     quint16 m_u16TimeOut = 0;
+    // The time within which the reply to the request sent in this pass is due; 0 when none is.
+    int m_ReplyDueUs = 0;
     qint16 m_s16Retry = -1;
     QFile m_HexInFile;
     QTemporaryFile m_BinFile;

@@ -83,6 +83,7 @@ public:
     quint16 MsgLength();
     quint16 DecodedLength();
     qint8 ReadRxByte(quint8 *Byte) override;
+    bool awaitRxBytes(int Microseconds) override;
     qint8 ReadMsgByte(quint8 *Byte);
     qint8 ReadDecodedByte(quint8 *Byte);
 

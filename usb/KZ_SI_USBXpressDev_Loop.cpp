@@ -5,12 +5,15 @@
 #include "debugdata/KZ_Debug_TLV_Server.h"
 #include "usb/ConsoleDataType.h"
 
+#include <QElapsedTimer>
 #include <QMutexLocker>
 
 namespace {
 
 // Passes between two refreshes of the device list, so it is refreshed on every 1001st pass.
 constexpr quint16 EnumerationPasses = 1000;
+// How often a reply the update's handler awaits within a pass is looked for.
+constexpr unsigned long ReplyPollUs = 50;
 
 } // namespace
 
@@ -121,6 +124,21 @@ qint8 KZ_SI_USBXpressDev::ReadRxByte(quint8 *Byte)
     if (QThread::currentThread() != this && workerOwnsRxRing())
         return -1;
     return m_RxRing.take(Byte);
+}
+
+// Worker thread, for the update's handler: the loop's read of the bridge, made again until a byte is in.
+bool KZ_SI_USBXpressDev::awaitRxBytes(int Microseconds)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        receiveFromBoard();
+        if (RxLength() > 0)
+            return true;
+        if (!m_DeviceOpen || waited.nsecsElapsed() >= qint64(Microseconds) * 1000)
+            return false;
+        QThread::usleep(ReplyPollUs);
+    }
 }
 
 quint16 KZ_SI_USBXpressDev::MsgLength()

@@ -15,14 +15,27 @@ quint16 InstantBootloaderLink::sendData(const char *Data, quint16 Length)
         for (int i = 0; i < Length; ++i)
             m_Chip.receive(quint8(Data[i]), true, 0);
         for (char byte : m_Chip.takeOutput(0))
-            m_Rx.enqueue(quint8(byte));
+            (repliesOnTheWire ? m_Wire : m_Rx).enqueue(quint8(byte));
     }
     return 1;
+}
+
+void InstantBootloaderLink::receive()
+{
+    while (!m_Wire.isEmpty())
+        m_Rx.enqueue(m_Wire.dequeue());
+}
+
+bool InstantBootloaderLink::awaitRxBytes(int)
+{
+    receive();
+    return !m_Rx.isEmpty();
 }
 
 int InstantBootloaderLink::flushBuffers()
 {
     m_Rx.clear();
+    m_Wire.clear();
     return 1;
 }
 

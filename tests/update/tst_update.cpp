@@ -298,6 +298,7 @@ private slots:
     void verifyAfterWrite();
     void stopAtBlockBoundary();
     void stopBeforeTheErase();
+    void blockWithinOnePass_data();
     void blockWithinOnePass();
     void waitsCountPasses_data();
     void waitsCountPasses();
@@ -464,10 +465,11 @@ void TestUpdate::bootloaderFaults_data()
         << faultsAt({surplusEraseAck, {Step::WriteData, 3, Reaction::Nack, {}}}) << -1 << 2 << QByteArray()
         << QStringLiteral("SM_FW_WriteFileReceiveData -> Get NACK 1") << 1 << 1 << 1 << 0 << notSent
         << UpdateOutcome::Kind::BlockRefused;
-    // The sync's wait runs out one step before its ACK is reached; the retry must not take that ACK for
-    // its own, or every reply after it is read one request late.
+    // The sync's wait runs out one step before its ACK is reached (the pass that sends it takes the first
+    // garbage byte while it awaits the reply, each of its 100 passes one more); the retry must not take
+    // that ACK for its own, or every reply after it is read one request late.
     QTest::newRow("sync ACK behind garbage until its wait ran out, then a silent global erase")
-        << faultsAt({{Step::Sync, 1, Reaction::GarbageBefore, QByteArray(100, '\0')},
+        << faultsAt({{Step::Sync, 1, Reaction::GarbageBefore, QByteArray(101, '\0')},
                      {Step::EraseList, 1, Reaction::Silence, {}}})
         << -1 << -1 << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive") << QString() << 0
         << 2 << 1 << 0 << notSent << UpdateOutcome::Kind::EraseRefused;
@@ -1011,14 +1013,27 @@ void runPasses(BootloaderStateMachine &machine, InstantBootloaderLink &link, int
 {
     while (machine.isActive() && link.pass < maxPasses) {
         ++link.pass;
+        link.receive();
         machine.WriteFirmware_Handler();
     }
 }
 
-// A pass goes on from step to step while the replies are already waiting: a block's Write Memory
-// command, address and data frame go out and their ACKs are taken within one pass.
+void TestUpdate::blockWithinOnePass_data()
+{
+    QTest::addColumn<bool>("onTheWire");
+    QTest::addColumn<bool>("ackInTheSamePass");
+    QTest::newRow("replies waiting") << false << true;
+    // The data frame's ACK comes a whole frame's wire time later, in a later pass.
+    QTest::newRow("short replies on the wire") << true << false;
+}
+
+// A pass goes on from step to step while the replies are already waiting, or while a short reply to a
+// request of this pass is on its way: a block's Write Memory command, address and data frame go out
+// within one pass.
 void TestUpdate::blockWithinOnePass()
 {
+    QFETCH(bool, onTheWire);
+    QFETCH(bool, ackInTheSamePass);
     QTemporaryDir dir;
     const QByteArray image = testImage(700, "One pass");
     const QString path = writeFile(dir, "update.hex", hexText(image));
@@ -1026,6 +1041,7 @@ void TestUpdate::blockWithinOnePass()
 
     LogRecorder log;
     InstantBootloaderLink link;
+    link.repliesOnTheWire = onTheWire;
     BootloaderStateMachine machine(link);
     machine.start(path);
     runPasses(machine, link, 1000);
@@ -1046,14 +1062,15 @@ void TestUpdate::blockWithinOnePass()
             continue;
         ++block;
         QVERIFY(i + 2 < link.sent.size());
-        const QVector<int> passes = {link.sent.at(i).pass, link.sent.at(i + 1).pass, link.sent.at(i + 2).pass,
-                                     link.starPasses.at(block)};
+        QVector<int> passes = {link.sent.at(i).pass, link.sent.at(i + 1).pass, link.sent.at(i + 2).pass};
         blockPasses << QStringLiteral("block %1: command, address, data and ACK in passes %2 %3 %4 %5")
                            .arg(block)
                            .arg(passes[0])
                            .arg(passes[1])
                            .arg(passes[2])
-                           .arg(passes[3]);
+                           .arg(link.starPasses.at(block));
+        if (ackInTheSamePass)
+            passes.append(link.starPasses.at(block));
         if (passes.count(passes.first()) == passes.size())
             ++wholeInOnePass;
     }
@@ -1066,11 +1083,19 @@ void TestUpdate::waitsCountPasses_data()
     QTest::addColumn<Stm32BootloaderFaults>("faults");
     QTest::addColumn<int>("waitPasses");
     QTest::addColumn<int>("attempts"); // of the request left unanswered
+    QTest::addColumn<bool>("onTheWire");
 
-    QTest::newRow("sync") << faultAt(Step::Sync, 0, Reaction::Silence) << 100 << 6;
-    QTest::newRow("Get ID") << faultAt(Step::GetId, 0, Reaction::Silence) << 1000 << 1;
-    QTest::newRow("second address") << faultAt(Step::WriteAddress, 2, Reaction::Silence) << 1000 << 1;
-    QTest::newRow("second data block") << faultAt(Step::WriteData, 2, Reaction::Silence) << 5000 << 1;
+    QTest::newRow("sync") << faultAt(Step::Sync, 0, Reaction::Silence) << 100 << 6 << false;
+    QTest::newRow("Get ID") << faultAt(Step::GetId, 0, Reaction::Silence) << 1000 << 1 << false;
+    QTest::newRow("second address") << faultAt(Step::WriteAddress, 2, Reaction::Silence) << 1000 << 1
+                                    << false;
+    QTest::newRow("second data block")
+        << faultAt(Step::WriteData, 2, Reaction::Silence) << 5000 << 1 << false;
+    // Awaiting a short reply within the pass does not shorten the wait.
+    QTest::newRow("sync, replies on the wire")
+        << faultAt(Step::Sync, 0, Reaction::Silence) << 100 << 6 << true;
+    QTest::newRow("second address, replies on the wire")
+        << faultAt(Step::WriteAddress, 2, Reaction::Silence) << 1000 << 1 << true;
 }
 
 // However many steps a pass runs, a wait lasts its number of passes: an unanswered request is sent again,
@@ -1080,12 +1105,14 @@ void TestUpdate::waitsCountPasses()
     QFETCH(Stm32BootloaderFaults, faults);
     QFETCH(int, waitPasses);
     QFETCH(int, attempts);
+    QFETCH(bool, onTheWire);
     QTemporaryDir dir;
     const QString path = writeFile(dir, "update.hex", hexText(testImage(700, "Silent")));
     QVERIFY(!path.isEmpty());
 
     LogRecorder log;
     InstantBootloaderLink link;
+    link.repliesOnTheWire = onTheWire;
     link.chip().setFaults(faults);
     BootloaderStateMachine machine(link);
     machine.start(path);
