@@ -48,8 +48,8 @@ QByteArray SimulatedCp210x::stringOf(quint8 index, const QString &serialNumber, 
 int SimulatedCp210x::open(std::unique_ptr<UsbDeviceHandle> *handle)
 {
     const int result =
-        m_Bus.withPort(m_BoardId, m_PlugSession, [](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-            if (port.accessDenied)
+        m_Bus.withPort(m_BoardId, m_PlugSession, [](SimulatedUsbPort &port, VirtualDevice &device, qint64) {
+            if (port.accessDenied || device.accessDenied())
                 return UsbResult::Access;
             ++port.opens;
             return UsbResult::Success;
@@ -62,9 +62,10 @@ int SimulatedCp210x::open(std::unique_ptr<UsbDeviceHandle> *handle)
 
 int SimulatedCp210x::accessCheck() const
 {
-    return m_Bus.withPort(m_BoardId, m_PlugSession, [](SimulatedUsbPort &port, VirtualDevice &, qint64) {
-        return port.accessDenied ? UsbResult::Access : UsbResult::Success;
-    });
+    return m_Bus.withPort(
+        m_BoardId, m_PlugSession, [](SimulatedUsbPort &port, VirtualDevice &device, qint64) {
+            return port.accessDenied || device.accessDenied() ? UsbResult::Access : UsbResult::Success;
+        });
 }
 
 QByteArray SimulatedCp210x::sysfsAttribute(const char *name) const

@@ -28,6 +28,7 @@ constexpr ItemName ItemNames[] = {
     {"erased", Item::Erased, false},
     {"flood", Item::Flood, false},
     {"busy", Item::Busy, false},
+    {"no-access", Item::NoAccess, false},
     {"no-sync", Item::NoSync, false},
     {"write-nack", Item::WriteNack, true},
     {"unprogrammed", Item::Unprogrammed, true},
@@ -72,6 +73,7 @@ bool faultRule(const VirtualBoardSetup &entry, Rule *rule)
     case Item::Erased:
     case Item::Flood:
     case Item::Busy:
+    case Item::NoAccess:
     case Item::ReadProtected:
     case Item::WriteProtected:
     case Item::Part:
@@ -188,6 +190,9 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
             found->setFlood(true);
         else if (entry.item == Item::Busy)
             busy.append(entry.serialNumber);
+        else if (entry.item == Item::NoAccess)
+            bridge.withDevice(found->id(),
+                              [](VirtualDevice &device, qint64) { device.setAccessDenied(true); });
         else if (entry.item == Item::ReadProtected || entry.item == Item::WriteProtected)
             protect(*found, entry);
         else if (entry.item == Item::Part)

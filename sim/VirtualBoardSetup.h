@@ -19,6 +19,7 @@ struct VirtualBoardSetup
         Flood,     // "flood": the firmware sends numbered lines back to back, as fast as 115200 baud carries
         Busy,      // "busy": another program holds the board open; it is listed but cannot be opened
                    // through this bridge's open (a simulated USB chip in front of it claims it its own way)
+        NoAccess,  // "no-access": this user may not open the board (no udev rule); it is listed
         NoSync,    // "no-sync": the system bootloader never answers the sync byte
         WriteNack, // "write-nack[@N]": the N-th data block (every one without @N) is refused
         Unprogrammed,   // "unprogrammed[@N]": the N-th data block (every one without @N) is acknowledged

@@ -154,8 +154,10 @@ Bridge::Status VirtualBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     if (!handle)
         return Bridge::InvalidParameter;
     VirtualDevice *device = pluggedDevice(deviceNum);
-    if (!device || device->isOpen()) {
-        lastFailedOpen = device ? Bridge::OpenFailure::Busy : Bridge::OpenFailure::Gone;
+    if (!device || device->isOpen() || device->accessDenied()) {
+        lastFailedOpen = !device                  ? Bridge::OpenFailure::Gone
+                         : device->accessDenied() ? Bridge::OpenFailure::Permission
+                                                  : Bridge::OpenFailure::Busy;
         return Bridge::DeviceNotFound;
     }
     int boardId = 0;

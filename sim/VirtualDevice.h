@@ -40,6 +40,9 @@ public:
         m_UsbPart = part;
         m_BufferSize = bufferSize;
     }
+    // Whether this user is refused the board's device node, as without the udev rule.
+    bool accessDenied() const { return m_AccessDenied; }
+    void setAccessDenied(bool denied) { m_AccessDenied = denied; }
     // The product string of a valid option, as the library hands it out.
     QByteArray productString(quint32 option) const;
 
@@ -90,6 +93,7 @@ private:
     QString m_Description;
     QString m_UsbPart;
     int m_BufferSize = DeviceBufferSize;
+    bool m_AccessDenied = false;
     bool m_Plugged = false;
     quint32 m_PlugSession = 0;
     bool m_Open = false;

@@ -397,6 +397,15 @@ void tst_cli::errorExitCodes_data()
     QTest::newRow("console busy") << QStringList{QStringLiteral("console")} << one
                                   << QStringLiteral("ZV000001:busy") << 6
                                   << QStringLiteral("the board ZV000001 is busy");
+    // A board without the udev rule is no busy board: the user is told what to install.
+    QTest::newRow("flash without permission")
+        << QStringList{QStringLiteral("flash"), hex} << one << QStringLiteral("ZV000001:no-access") << 9
+        << QStringLiteral("no permission to open the board ZV000001: install the udev rule "
+                          "60-zelvan-loader.rules");
+    QTest::newRow("reset without permission")
+        << QStringList{QStringLiteral("reset")} << one << QStringLiteral("ZV000001:no-access") << 9
+        << QStringLiteral("no permission to open the board ZV000001: install the udev rule "
+                          "60-zelvan-loader.rules");
     QTest::newRow("bootloader silent")
         << QStringList{QStringLiteral("flash"), hex} << one << QStringLiteral("ZV000001:no-sync") << 7
         << QStringLiteral("ZV000001: Bootloader Fail -> EnterBootloader Time Error");
