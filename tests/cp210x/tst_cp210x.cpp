@@ -100,6 +100,18 @@ quint32 chipHolds(UsbSimFixture &fixture, const VirtualBoard &board)
     return held;
 }
 
+// The first listed device opened straight on the bus with its UART interface claimed, as another program
+// (or a test that drives the chip itself) holds it; null when a step failed.
+std::unique_ptr<UsbDeviceHandle> claimFirstDevice(SimulatedUsbBus &bus)
+{
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    std::unique_ptr<UsbDeviceHandle> handle;
+    if (bus.listDevices(&devices) != 0 || devices.empty() || devices.at(0)->open(&handle) != 0 ||
+        handle->detachKernelDriver(UartInterface) != 0 || handle->claimInterface(UartInterface) != 0)
+        return nullptr;
+    return handle;
+}
+
 // A bus that can be made to fail its listing, as libusb does when the USB file system cannot be read.
 class FailingBus final : public UsbBus
 {
@@ -385,16 +397,13 @@ void TestCp210x::openFailureReasons()
     QFETCH(QString, obstacle);
     UsbSimFixture fixture;
     const VirtualBoard board = fixture.addBoard("ZV1");
-    std::vector<std::shared_ptr<UsbDevice>> devices;
     std::unique_ptr<UsbDeviceHandle> other;
     Bridge::Handle ours = Bridge::NoHandle;
     if (obstacle == QLatin1String("denied")) {
         fixture.bus().setAccessDenied(board.id(), true);
     } else if (obstacle == QLatin1String("claimed")) {
-        QCOMPARE(fixture.bus().listDevices(&devices), 0);
-        QCOMPARE(devices.at(0)->open(&other), 0);
-        QCOMPARE(other->detachKernelDriver(UartInterface), 0);
-        QCOMPARE(other->claimInterface(UartInterface), 0);
+        other = claimFirstDevice(fixture.bus());
+        QVERIFY(other);
     } else {
         ours = fixture.open(0);
         QVERIFY(ours != Bridge::NoHandle);
@@ -416,12 +425,8 @@ void TestCp210x::heldByAnotherProgram()
     UsbSimFixture fixture;
     const VirtualBoard board = fixture.addBoard("ZV1");
     // Another program has the interface, with the kernel's driver detached.
-    std::vector<std::shared_ptr<UsbDevice>> devices;
-    QCOMPARE(fixture.bus().listDevices(&devices), 0);
-    std::unique_ptr<UsbDeviceHandle> other;
-    QCOMPARE(devices.at(0)->open(&other), 0);
-    QCOMPARE(other->detachKernelDriver(UartInterface), 0);
-    QCOMPARE(other->claimInterface(UartInterface), 0);
+    std::unique_ptr<UsbDeviceHandle> other = claimFirstDevice(fixture.bus());
+    QVERIFY(other);
 
     LogRecorder log;
     QCOMPARE(fixture.open(0), Bridge::NoHandle);
@@ -623,12 +628,8 @@ void TestCp210x::controlWaitsForCompletionsTaken()
 {
     UsbSimFixture fixture;
     fixture.addBoard("ZV1");
-    std::vector<std::shared_ptr<UsbDevice>> devices;
-    QCOMPARE(fixture.bus().listDevices(&devices), 0);
-    std::unique_ptr<UsbDeviceHandle> handle;
-    QCOMPARE(devices.at(0)->open(&handle), 0);
-    QCOMPARE(handle->detachKernelDriver(UartInterface), 0);
-    QCOMPARE(handle->claimInterface(UartInterface), 0);
+    const std::unique_ptr<UsbDeviceHandle> handle = claimFirstDevice(fixture.bus());
+    QVERIFY(handle);
     QCOMPARE(handle->controlTransfer(ToInterface, IfcEnable, 1, UartInterface, nullptr, 0, 1000), 0);
 
     std::atomic<bool> inCompletion{false};
