@@ -378,6 +378,7 @@ UpdateOutcome::Kind BootloaderStateMachine::failureKind() const
     using Kind = UpdateOutcome::Kind;
     switch (m_FailedStep) {
     case SM_FW_EnterBootloaderSend:
+        return m_RestartAtEnd ? Kind::NoSync : Kind::LinesNotDriven;
     case SM_FW_EnterBootloaderReceive:
     case SM_FW_GetDeviceIDSend:
         return Kind::NoSync;

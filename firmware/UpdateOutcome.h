@@ -17,6 +17,7 @@ struct UpdateOutcome
         Written,         // every block in place (and read back equal, when verifying)
         Refused,         // before the erase: the file, its conversion, no board open, an update running,
                          // or an image longer than the part's flash (flashBytes then names the flash)
+        LinesNotDriven,  // the bridge did not drive BOOT0/RESET: no bootloader was started
         NoSync,          // the bootloader did not answer the sync byte or Get ID
         WrongId,         // the bootloader named another product (productId)
         EraseRefused,    // the erase was refused or not answered

@@ -268,6 +268,9 @@ void tst_cli_recovery::bootLinesNotDriven_data()
     QTest::newRow("unprotect") << QStringList{QStringLiteral("unprotect"), QStringLiteral("--yes")}
                                << QStringLiteral(
                                       "the bridge did not drive BOOT0/RESET before anything was changed");
+    // Not "no bootloader": no bootloader was ever started.
+    QTest::newRow("flash") << QStringList{QStringLiteral("flash"), QStringLiteral("firmware.hex")}
+                           << QStringLiteral("ZV000001  no boot lines");
 }
 
 // A bridge without GPIO for the boot lines (a CP2102) fails at once, naming its part, instead of syncing
@@ -276,6 +279,10 @@ void tst_cli_recovery::bootLinesNotDriven()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
+    QFile hex(path(QStringLiteral("firmware.hex")));
+    QVERIFY(hex.open(QIODevice::WriteOnly));
+    hex.write(hexFileText(testImage(1000), BootloaderProtocol::FlashBase));
+    hex.close();
     const CliResult result =
         run(arguments, QStringLiteral("ZV000001:part=cp2102"), QStringLiteral("usb-sim"));
     const QString said = result.out + result.err;

@@ -19,6 +19,7 @@ struct KindMeaning
 constexpr KindMeaning Meanings[] = {
     {Kind::Written, CliExit::Success, "written", "written"},
     {Kind::Refused, CliExit::HexRefused, "HEX refused", "the update refused the file"},
+    {Kind::LinesNotDriven, CliExit::WriteFailed, "no boot lines", "the bridge did not drive BOOT0/RESET"},
     {Kind::NoSync, CliExit::BootloaderSilent, "no bootloader", "the bootloader did not answer"},
     {Kind::WrongId, CliExit::WriteFailed, "wrong product", "the bootloader named another product"},
     {Kind::EraseRefused, CliExit::WriteFailed, "erase failed", "the bootloader refused the erase"},
