@@ -179,7 +179,7 @@ void TestTtyBoards::firmwareUpdateWithVerify()
         QVERIFY2(console.messages.contains("Verify Error at 0x08002700"), console.messages.constData());
         QVERIFY(board.link().flash() != erasedFlashHolding(image));
     } else {
-        QCOMPARE(finished.first().first().value<qint8>(), qint8(1));
+        QVERIFY2(finished.first().first().value<qint8>() == 1, console.messages.constData());
         QCOMPARE(board.link().flash(), erasedFlashHolding(image));
     }
     QTRY_VERIFY_WITH_TIMEOUT(console.received.contains("Firmware TessunFix 1.0.37 started"), WaitMs);

@@ -33,9 +33,18 @@ void TestStress::fullSpeedStreamArrivesWhole()
     QTest::qWait(4000);
     board.setFlood(false);
     board.setDebugIntervalMs(1000000);
-    QTRY_VERIFY_WITH_TIMEOUT(console.received.size() >= board.transcript().size(), 20000);
+    // Bytes still on the wire land after the flood ends: the transcript is whole once it stays the same.
+    QByteArray sent;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const int before = board.transcript().size();
+            QTest::qWait(200);
+            sent = board.transcript();
+            return sent.size() == before;
+        },
+        20000));
+    QTRY_VERIFY_WITH_TIMEOUT(console.received.size() >= sent.size(), 20000);
 
-    const QByteArray sent = board.transcript();
     QVERIFY2(sent.size() > 20000, qPrintable(QString::number(sent.size())));
     QCOMPARE(board.droppedBytes(), quint64(0));
     QCOMPARE(console.received.size(), sent.size());
