@@ -186,7 +186,8 @@ void TestMainWindow::replugBetweenRefreshesReconnects()
     QTRY_VERIFY_WITH_TIMEOUT(board.isOpenByHost(), Patience);
     QVERIFY(loader.connected());
     QVERIFY(loader.blockSaysConnected());
-    QCOMPARE(loader.console().count(QStringLiteral("Connect ") + Board1), 2);
+    // The console shows its messages on its next tick, which may come after the open.
+    QTRY_COMPARE_WITH_TIMEOUT(loader.console().count(QStringLiteral("Connect ") + Board1), 2, Patience);
     // The new connection carries the board's output again.
     const int ticks = loader.console().count(QLatin1String(" tick "));
     QTRY_VERIFY_WITH_TIMEOUT(loader.console().count(QLatin1String(" tick ")) > ticks, Patience);
