@@ -6,6 +6,7 @@
 #include "tests/cp210x/UsbSimFixture.h"
 #include "tests/support/FlashImages.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/VirtualBoardFixture.h"
 #include "tests/support/WorkerConsole.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
@@ -518,14 +519,15 @@ void TestCp210x::heldUpReaderLosesNothing()
     QTest::qSleep(2000);
     board.setFlood(false);
     QByteArray received;
-    QVERIFY(readUntil(fixture.library(), handle, &received, [&] {
-        return received.size() >= board.transcript().size() && board.transcript().size() > 0;
-    }));
+    bool settled = false;
+    const QByteArray sent = settledTranscript(board, &settled);
+    QVERIFY(settled);
+    QVERIFY(readUntil(fixture.library(), handle, &received, [&] { return received.size() >= sent.size(); }));
     // The transcript starts a little after the flush; what the chip took meanwhile comes first.
-    QVERIFY(board.transcript().size() > 20000);
+    QVERIFY(sent.size() > 20000);
     QCOMPARE(board.droppedBytes(), quint64(0));
-    QVERIFY(received.size() - board.transcript().size() < 512);
-    QCOMPARE(received.right(board.transcript().size()), board.transcript());
+    QVERIFY(received.size() - sent.size() < 512);
+    QCOMPARE(received.right(sent.size()), sent);
     QCOMPARE(fixture.library().close(handle), Bridge::Success);
 }
 

@@ -56,3 +56,17 @@ void VirtualBoardFixture::unplugTogether(const QStringList &serialNumbers)
         }
     });
 }
+
+QByteArray settledTranscript(const VirtualBoard &board, bool *settled, int timeoutMs)
+{
+    QByteArray transcript;
+    *settled = QTest::qWaitFor(
+        [&] {
+            const int before = board.transcript().size();
+            QTest::qWait(200);
+            transcript = board.transcript();
+            return transcript.size() == before;
+        },
+        timeoutMs);
+    return transcript;
+}

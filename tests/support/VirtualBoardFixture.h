@@ -34,3 +34,8 @@ private:
     VirtualBridge m_Bridge;
     SerialisedBridge m_Library;
 };
+
+// The board's transcript once a real-time board has fallen silent: bytes still on the wire when it did
+// land a little later, so the transcript is taken when it has stayed the same for a while. *settled is
+// false when it still grew after timeoutMs.
+QByteArray settledTranscript(const VirtualBoard &board, bool *settled, int timeoutMs = 20000);

@@ -33,16 +33,9 @@ void TestStress::fullSpeedStreamArrivesWhole()
     QTest::qWait(4000);
     board.setFlood(false);
     board.setDebugIntervalMs(1000000);
-    // Bytes still on the wire land after the flood ends: the transcript is whole once it stays the same.
-    QByteArray sent;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            const int before = board.transcript().size();
-            QTest::qWait(200);
-            sent = board.transcript();
-            return sent.size() == before;
-        },
-        20000));
+    bool settled = false;
+    const QByteArray sent = settledTranscript(board, &settled);
+    QVERIFY(settled);
     QTRY_VERIFY_WITH_TIMEOUT(console.received.size() >= sent.size(), 20000);
 
     QVERIFY2(sent.size() > 20000, qPrintable(QString::number(sent.size())));
