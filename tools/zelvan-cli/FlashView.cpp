@@ -3,29 +3,18 @@
 #include "tools/zelvan-cli/FlashView.h"
 
 #include "tools/zelvan-cli/FlashRun.h"
+#include "tools/zelvan-cli/ProgressText.h"
 
 #include <QTextStream>
-#include <sys/ioctl.h>
-#include <unistd.h>
+
+using namespace ProgressText;
 
 namespace {
 
-constexpr int RedrawMs = 200;
-constexpr int BarWidth = 30;
-constexpr int MinBarWidth = 10;
-constexpr int DefaultColumns = 80;
+constexpr char CursorUp[] = "\x1b[%1A";
 // A longer serial number keeps its start and its end, which tell boards apart.
 constexpr int MaxSerialShown = 16;
 constexpr int SerialHeadShown = 6;
-
-// Read at every redraw, so a resized window (SIGWINCH) gets rows of its new width at the next one.
-int terminalColumns()
-{
-    struct winsize size = {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return DefaultColumns;
-}
 
 QString shownSerial(const QString &serialNumber)
 {
@@ -34,16 +23,6 @@ QString shownSerial(const QString &serialNumber)
     const QString cut = QStringLiteral("...");
     return serialNumber.left(SerialHeadShown) + cut +
            serialNumber.right(MaxSerialShown - SerialHeadShown - cut.size());
-}
-constexpr char CursorUp[] = "\x1b[%1A";
-constexpr char ClearLine[] = "\r\x1b[2K";
-
-QString duration(qint64 ms)
-{
-    const qint64 seconds = (ms + 500) / 1000;
-    return QStringLiteral("%1:%2")
-        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString phaseText(const BoardFlash &board)
@@ -89,10 +68,10 @@ QString FlashView::progressLine(const BoardFlash &board) const
         shownSerial(board.serialNumber()).leftJustified(m_SerialWidth) + QStringLiteral(" [");
     const QString counts = QStringLiteral("] ") +
                            QStringLiteral("%1/%2 blocks").arg(done, 4).arg(board.blocks()) +
-                           QStringLiteral("  ") + duration(board.elapsedMs());
+                           QStringLiteral("  ") + clock(board.elapsedMs());
     QString left;
     if (board.phase() == BoardFlash::Phase::Writing && done > 0)
-        left = QStringLiteral("  ~") + duration(board.elapsedMs() * (total - done) / done) +
+        left = QStringLiteral("  ~") + clock(board.elapsedMs() * (total - done) / done) +
                QStringLiteral(" left");
     const QString phase = QStringLiteral("  ") + phaseText(board);
     // The last column stays free: a row that fills it wraps on some terminals, and every redraw scrolls.
@@ -126,7 +105,7 @@ void FlashView::onBoardFinished(BoardFlash *board)
         return;
     }
     m_Out << board->serialNumber() << ": " << board->detail() << " (" << board->bytesWritten() << " bytes, "
-          << QString::number(double(board->elapsedMs()) / 1000.0, 'f', 1) << " s)" << Qt::endl;
+          << seconds(board->elapsedMs()) << ")" << Qt::endl;
     if (!board->hint().isEmpty())
         m_Out << board->serialNumber() << ": " << board->hint() << Qt::endl;
 }
@@ -170,9 +149,8 @@ void FlashView::printSummary()
     for (const BoardFlash *board : m_Run.boards()) {
         m_Out << board->serialNumber().leftJustified(serialWidth) << "  "
               << board->result().leftJustified(resultWidth) << "  "
-              << (QString::number(double(board->elapsedMs()) / 1000.0, 'f', 1) + QStringLiteral(" s"))
-                     .rightJustified(8)
-              << "  " << QString::number(board->bytesWritten()).rightJustified(7) << '\n';
+              << seconds(board->elapsedMs()).rightJustified(8) << "  "
+              << QString::number(board->bytesWritten()).rightJustified(7) << '\n';
     }
     m_Out.flush();
 }

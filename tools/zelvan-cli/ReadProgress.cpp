@@ -2,40 +2,11 @@
 // never wraps onto a second line that the return could not reach.
 #include "tools/zelvan-cli/ReadProgress.h"
 
+#include "tools/zelvan-cli/ProgressText.h"
+
 #include <QTextStream>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
-namespace {
-
-constexpr int RedrawMs = 200;
-constexpr int BarWidth = 30;
-constexpr int NarrowestBar = 10;
-constexpr char ClearLine[] = "\r\x1b[2K";
-
-QString duration(qint64 ms)
-{
-    const qint64 seconds = (ms + 500) / 1000;
-    return QStringLiteral("%1:%2")
-        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-// Columns of the terminal on standard output; 80 when it does not say.
-int terminalColumns()
-{
-    winsize size = {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
-}
-
-QString seconds(qint64 ms)
-{
-    return QString::number(double(ms) / 1000.0, 'f', 1) + QStringLiteral(" s");
-}
-
-} // namespace
+using namespace ProgressText;
 
 ReadProgress::ReadProgress(const QString &serialNumber, int blocks, Style style, QTextStream &out)
     : m_SerialNumber(serialNumber), m_Blocks(blocks), m_Style(style), m_Out(out)
@@ -48,14 +19,14 @@ QString ReadProgress::barLine(int blocksRead, const QString &phase) const
     const int total = qMax(1, m_Blocks);
     const int done = qMin(blocksRead, total);
     const qint64 elapsed = m_Clock.elapsed();
-    QString counts = QStringLiteral("] %1/%2 blocks  %3").arg(done, 4).arg(m_Blocks).arg(duration(elapsed));
+    QString counts = QStringLiteral("] %1/%2 blocks  %3").arg(done, 4).arg(m_Blocks).arg(clock(elapsed));
     if (done > 0 && done < total)
-        counts += QStringLiteral("  ~%1 left").arg(duration(elapsed * (total - done) / done));
+        counts += QStringLiteral("  ~%1 left").arg(clock(elapsed * (total - done) / done));
     counts += QStringLiteral("  ") + phase;
     // The bar gives up what the terminal lacks, down to its narrowest; the rest is cut.
     const int columns = terminalColumns() - 1;
     const int width =
-        qBound(NarrowestBar, columns - int(m_SerialNumber.size()) - 2 - int(counts.size()), BarWidth);
+        qBound(MinBarWidth, columns - int(m_SerialNumber.size()) - 2 - int(counts.size()), BarWidth);
     const int filled = done * width / total;
     const QString line = m_SerialNumber + QStringLiteral(" [") + QString(filled, QLatin1Char('#')) +
                          QString(width - filled, QLatin1Char('.')) + counts;
