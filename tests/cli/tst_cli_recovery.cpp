@@ -67,6 +67,7 @@ private slots:
     void bootLinesNotDriven_data();
     void bootLinesNotDriven();
     void readInterruptedOnTerminal();
+    void readBarCountsAShortLastBlock();
     void protectionStaysUntilLifted();
     void unprotect_data();
     void unprotect();
@@ -85,6 +86,8 @@ private:
     QString path(const QString &name) const { return m_Folder->filePath(name); }
     QByteArray protectionFile() const;
     void storeFlash(const QByteArray &flash) const;
+    // firmware.hex in the folder: a 1000-byte image at the flash's base.
+    void writeFirmwareHex() const;
 
     std::unique_ptr<QTemporaryDir> m_Folder;
 };
@@ -131,6 +134,14 @@ void tst_cli_recovery::storeFlash(const QByteArray &flash) const
     QFile file(path(QStringLiteral("flash/ZV000001.bin")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(flash), qint64(flash.size()));
+}
+
+void tst_cli_recovery::writeFirmwareHex() const
+{
+    QFile file(path(QStringLiteral("firmware.hex")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray text = hexFileText(testImage(1000), BootloaderProtocol::FlashBase);
+    QCOMPARE(file.write(text), qint64(text.size()));
 }
 
 void tst_cli_recovery::help()
@@ -279,10 +290,7 @@ void tst_cli_recovery::bootLinesNotDriven()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
-    QFile hex(path(QStringLiteral("firmware.hex")));
-    QVERIFY(hex.open(QIODevice::WriteOnly));
-    hex.write(hexFileText(testImage(1000), BootloaderProtocol::FlashBase));
-    hex.close();
+    writeFirmwareHex();
     const CliResult result =
         run(arguments, QStringLiteral("ZV000001:part=cp2102"), QStringLiteral("usb-sim"));
     const QString said = result.out + result.err;
@@ -311,6 +319,20 @@ void tst_cli_recovery::readInterruptedOnTerminal()
                                 "firmware; saved.hex was not written"))),
              out.constData());
     QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList());
+}
+
+// On a terminal the bar's last row counts the short last block as read: 1000 bytes are four blocks.
+void tst_cli_recovery::readBarCountsAShortLastBlock()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(QString()));
+    process.setWorkingDirectory(m_Folder->path());
+    startOnTerminal(process, QStringLiteral("read saved.hex --size 1000"));
+    const CliResult result = finishCli(process);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out));
+    QVERIFY2(
+        result.out.contains(QRegularExpression(QStringLiteral("\\] +4/4 blocks  \\d\\d:\\d\\d  read\\b"))),
+        qPrintable(result.out));
 }
 
 // A protection set up once is kept with the flash: later runs without the item still meet it, until
@@ -448,11 +470,8 @@ void tst_cli_recovery::flashNamesTheProtection()
 {
     QFETCH(QString, setup);
     QFETCH(QString, failure);
-    QFile hex(path(QStringLiteral("firmware.hex")));
-    QVERIFY(hex.open(QIODevice::WriteOnly));
-    hex.write(hexFileText(testImage(1000), BootloaderProtocol::FlashBase));
-    hex.close();
-    const CliResult result = run({QStringLiteral("flash"), hex.fileName()}, setup);
+    writeFirmwareHex();
+    const CliResult result = run({QStringLiteral("flash"), path(QStringLiteral("firmware.hex"))}, setup);
     QCOMPARE(result.exitCode, 1);
     const QStringList lines = result.out.split(QLatin1Char('\n'));
     const int at =

@@ -20,6 +20,12 @@ namespace {
 
 using Result = BootloaderSession::Result;
 
+// Blocks read so far: every read but the last of a --size that is no multiple of a block is whole.
+int blocksIn(const QByteArray &image)
+{
+    return (image.size() + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize;
+}
+
 int fail(int exitCode, const QString &text)
 {
     QTextStream(stderr) << "zelvan-cli: " << text << '\n';
@@ -97,17 +103,17 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
         progress.show(0, QStringLiteral("bootloader"));
         result = session.enter();
         while (result == Result::Ok && image.size() < size) {
-            progress.show(image.size() / BootloaderProtocol::BlockSize, QStringLiteral("reading"));
+            progress.show(blocksIn(image), QStringLiteral("reading"));
             const int length = int(qMin<qint64>(BootloaderProtocol::BlockSize, size - image.size()));
             QByteArray block;
             result =
                 session.readMemory(BootloaderProtocol::FlashBase + quint32(image.size()), length, &block);
             image += block;
         }
-        progress.show(image.size() / BootloaderProtocol::BlockSize, QStringLiteral("restarting"));
+        progress.show(blocksIn(image), QStringLiteral("restarting"));
         // The board restarts into its firmware here, whatever the read came to.
     }
-    const int blocksRead = image.size() / BootloaderProtocol::BlockSize;
+    const int blocksRead = blocksIn(image);
     progress.finish(blocksRead, image.size(), outcomeWords(result));
 
     const QString notWritten = QStringLiteral("%1 was not written").arg(command.hexFile);
