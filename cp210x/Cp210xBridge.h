@@ -48,6 +48,7 @@ public:
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
     Bridge::OpenFailure lastOpenFailure() const override;
+    QString lastLatchFailure() const override;
 
     Access openAccess(quint32 deviceNum) override;
     Refusal openRefusal(quint32 deviceNum) override;

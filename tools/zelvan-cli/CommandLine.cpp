@@ -31,7 +31,7 @@ const QList<CommandForm> &commandForms()
          CliCommand::Name::Flash,
          1,
          {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet"),
-          QStringLiteral("allow-no-eof")},
+          QStringLiteral("allow-no-eof"), QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
          true},
         {"reset", CliCommand::Name::Reset, 0, {QStringLiteral("board")}, false},
         {"console",
@@ -43,13 +43,14 @@ const QList<CommandForm> &commandForms()
         {"read",
          CliCommand::Name::Read,
          1,
-         {QStringLiteral("board"), QStringLiteral("size"), QStringLiteral("force")},
+         {QStringLiteral("board"), QStringLiteral("size"), QStringLiteral("force"),
+          QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
          false},
         {"unprotect",
          CliCommand::Name::Unprotect,
          0,
          {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("read"), QStringLiteral("write"),
-          QStringLiteral("yes")},
+          QStringLiteral("yes"), QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
          true},
     };
     return forms;
@@ -77,7 +78,7 @@ const char Description[] =
     "Commands:\n"
     "  list [--json]                  One line per board: device number, serial number, description.\n"
     "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]\n"
-    "        [--allow-no-eof]\n"
+    "        [--allow-no-eof] [--no-boot-lines [--no-go]]\n"
     "                                 Writes the file as the loader's window does and restarts the board "
     "into its firmware. Several --board, or --all, write the boards at the same time. On a terminal a "
     "progress bar per board, otherwise one line per board at its end; then a summary table.\n"
@@ -87,16 +88,22 @@ const char Description[] =
     "or for N seconds; its standard input is not read. Colour markers reach a terminal and are stripped "
     "in a pipe or the log file.\n"
     "  read FILE.hex [--board SERIAL] [--size N] [--force]\n"
+    "        [--no-boot-lines [--no-go]]\n"
     "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an "
     "Intel HEX file, without the flash's trailing 0xFF, and restarts the board into its firmware. An "
     "existing file is kept unless --force.\n"
     "  unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]\n"
+    "        [--no-boot-lines [--no-go]]\n"
     "                                 Lifts the STM32's read protection (--read) and write protection "
     "(--write; both without either) where it is on, and checks that it is gone.\n"
     // The warning stands on a line of its own, which it fills exactly: the wrap must not split it.
     "                                 LIFTING READ PROTECTION ERASES THE WHOLE FLASH\n"
     "                                 (it asks first on a terminal; in a pipe it needs --yes).\n"
     "With a single board plugged in, --board may be left out.\n"
+    "A bridge without boot lines (a CP2102, a serial port without RTS/DTR): set BOOT0 by hand, press reset "
+    "and give --no-boot-lines; flash, read and unprotect then drive no line, sync with the bootloader as it "
+    "is and end with its Go command at 0x08000000, which starts the firmware (as stm32flash -g 0x0). "
+    "--no-go leaves the board in its bootloader: set BOOT0 back and press reset.\n"
     "\n"
     "%1\n"
     "Exit codes:\n"
@@ -181,8 +188,18 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     const QCommandLineOption liftWrite(QStringLiteral("write"),
                                        QStringLiteral("unprotect: lift the write protection."));
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("unprotect: do not ask first."));
+    const QCommandLineOption noBootLines(
+        QStringLiteral("no-boot-lines"),
+        QStringLiteral(
+            "flash, read, unprotect: drive neither BOOT0 nor RESET; the board is in its bootloader "
+            "already (BOOT0 set by hand, reset pressed). At the end the bootloader's Go starts "
+            "the firmware."));
+    const QCommandLineOption noGo(
+        QStringLiteral("no-go"),
+        QStringLiteral("with --no-boot-lines: no Go at the end; the board stays in its bootloader until "
+                       "BOOT0 is set back and reset pressed."));
     parser.addOptions({json, board, all, verify, quiet, allowNoEof, tlv, timestamps, log, size, force,
-                       liftRead, liftWrite, yes, seconds});
+                       liftRead, liftWrite, yes, seconds, noBootLines, noGo});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QString::fromLatin1(CommandWords) + QLatin1Char('.'),
                                  QStringLiteral("command"));
@@ -283,6 +300,13 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     command->liftRead = parser.isSet(liftRead);
     command->liftWrite = parser.isSet(liftWrite);
     command->yes = parser.isSet(yes);
+    command->noBootLines = parser.isSet(noBootLines);
+    command->noGo = parser.isSet(noGo);
+    if (command->noGo && !command->noBootLines) {
+        *exitCode = usageError(QStringLiteral("--no-go goes with --no-boot-lines (a board restarted through "
+                                              "its lines starts its firmware without Go)"));
+        return false;
+    }
     if (parser.isSet(size)) {
         command->size = parseSize(parser.value(size));
         if (command->size < 1 || command->size > MaxReadSize) {

@@ -119,6 +119,7 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
     plan.hexPath = path;
     plan.imageBytes = image.size();
     plan.verify = command.verify;
+    plan.bootEntry = command.bootEntry();
     QTextStream out(stdout);
     out << "zelvan-cli: writing " << file.fileName() << " (" << plan.imageBytes << " bytes, " << plan.blocks()
         << " blocks) into " << choice.serialNumbers.join(QStringLiteral(", "))

@@ -5,6 +5,7 @@
 #include "firmware/BootloaderProtocol.h"
 #include "tools/zelvan-cli/BoardChoice.h"
 #include "tools/zelvan-cli/BoardConnection.h"
+#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/BootloaderSession.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/Confirmation.h"
@@ -48,7 +49,19 @@ Result lookAt(BootloaderSession &session, Protection *protection)
     return Result::Ok;
 }
 
-Outcome failed(Result result, const QString &during)
+// What is still on after the run, for the user to lift next (or knowingly keep).
+QString leftOn(const Protection &protection)
+{
+    if (protection.readProtected)
+        return QStringLiteral("read protection still on (zelvan-cli unprotect --read lifts it and erases the "
+                              "whole flash)");
+    if (protection.writeProtected)
+        return QStringLiteral("write protection still on (zelvan-cli unprotect --write lifts it; the flash "
+                              "stays as it is)");
+    return QString();
+}
+
+Outcome failed(Result result, const QString &during, const QString &linesFailure = QString())
 {
     switch (result) {
     case Result::Ok:
@@ -59,9 +72,8 @@ Outcome failed(Result result, const QString &during)
     case Result::Silent:
         return {CliExit::BootloaderSilent, QStringLiteral("the bootloader did not answer %1").arg(during)};
     case Result::LinesNotDriven:
-        return {
-            CliExit::WriteFailed,
-            QStringLiteral("the bridge did not drive BOOT0/RESET %1 (see the error line above)").arg(during)};
+        return {CliExit::WriteFailed,
+                QStringLiteral("nothing was changed: %1").arg(bootLinesRefusal(linesFailure))};
     case Result::Gone:
         return {CliExit::NoSuchBoard,
                 QStringLiteral("the board went away %1; plug it in again and run zelvan-cli unprotect once "
@@ -74,19 +86,58 @@ Outcome failed(Result result, const QString &during)
     return {CliExit::WriteFailed, during};
 }
 
-// Sends the command, restarts into the bootloader and looks at the protection again.
-Result lift(BootloaderSession &session, quint8 command, Protection *protection)
+struct Lift
 {
-    Result result = session.changeProtection(command);
-    if (result == Result::Ok)
-        result = session.enter();
-    if (result == Result::Ok)
-        result = lookAt(session, protection);
-    return result;
+    Result result = Result::Ok;
+    bool commandDone = false; // the bootloader acknowledged the command's work: the change is made
+};
+
+// Sends the command, restarts into the bootloader and looks at the protection again.
+Lift lift(BootloaderSession &session, quint8 command, Protection *protection)
+{
+    Lift lifted;
+    lifted.result = session.changeProtection(command);
+    lifted.commandDone = lifted.result == Result::Ok;
+    if (lifted.result == Result::Ok)
+        lifted.result = session.enter();
+    if (lifted.result == Result::Ok)
+        lifted.result = lookAt(session, protection);
+    return lifted;
 }
 
+// A lift whose command went through but whose look afterwards did not: what was done is said first, then
+// what was not.
+Outcome afterDone(Result result, const QStringList &done, const QString &notDone)
+{
+    Outcome outcome = failed(result, QStringLiteral("after that"));
+    if (result == Result::Stopped)
+        outcome.text = QStringLiteral("interrupted after that");
+    outcome.text = (done + QStringList{outcome.text, notDone}).join(QStringLiteral("; "));
+    return outcome;
+}
+
+// Said of a board whose BOOT0 was set by hand, once the session has ended.
+QString byHandEnding(BootloaderSession::Ending ending)
+{
+    switch (ending) {
+    case BootloaderSession::Ending::StartedByGo:
+        return QStringLiteral("its firmware started by the bootloader's Go");
+    case BootloaderSession::Ending::GoUnanswered:
+        return QStringLiteral("the bootloader did not take the Go (nothing to start): the board stays in its "
+                              "bootloader; set BOOT0 back and press reset");
+    case BootloaderSession::Ending::LeftInBootloader:
+        return QStringLiteral("the board stays in its bootloader: set BOOT0 back and press reset");
+    case BootloaderSession::Ending::Open:
+    case BootloaderSession::Ending::Restarted:
+        break;
+    }
+    return QString();
+}
+
+Outcome unprotectSession(BootloaderSession &session, bool liftRead, bool liftWrite);
+
 Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool liftRead, bool liftWrite,
-                       StopSignal &stop)
+                       BootEntry entry, StopSignal &stop)
 {
     BoardConnection connection(library);
     switch (connection.open(serialNumber)) {
@@ -102,19 +153,35 @@ Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool
     case BoardConnection::Opened::Yes:
         break;
     }
-    BootloaderSession session(connection.worker(), &stop);
+    BootloaderSession session(connection.worker(), &stop, entry);
+    Outcome outcome = unprotectSession(session, liftRead, liftWrite);
+    session.leave();
+    const QString byHand = byHandEnding(session.ending());
+    if (!byHand.isEmpty())
+        outcome.text += QStringLiteral("; ") + byHand;
+    return outcome;
+}
+
+Outcome unprotectSession(BootloaderSession &session, bool liftRead, bool liftWrite)
+{
     Protection protection;
     Result result = session.enter();
     if (result == Result::Ok)
         result = lookAt(session, &protection);
     if (result != Result::Ok)
-        return failed(result, QStringLiteral("before anything was changed"));
+        return failed(result, QStringLiteral("before anything was changed"), session.linesFailure());
 
     QStringList done;
     if (liftRead && protection.readProtected) {
-        result = lift(session, CmdReadoutUnprotect, &protection);
-        if (result != Result::Ok)
-            return failed(result, QStringLiteral("while the read protection was lifted"));
+        const Lift lifted = lift(session, CmdReadoutUnprotect, &protection);
+        if (lifted.commandDone && lifted.result != Result::Ok)
+            return afterDone(lifted.result,
+                             {QStringLiteral("read protection lifted, the whole flash erased")},
+                             liftWrite ? QStringLiteral("the write protection was neither looked at nor "
+                                                        "lifted (zelvan-cli unprotect --write lifts it)")
+                                       : QStringLiteral("the write protection was not looked at"));
+        if (lifted.result != Result::Ok)
+            return failed(lifted.result, QStringLiteral("while the read protection was lifted"));
         if (protection.readProtected)
             return {CliExit::WriteFailed,
                     QStringLiteral("the read protection is still on after Readout Unprotect")};
@@ -130,9 +197,12 @@ Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool
                            "flash)")};
     }
     if (liftWrite && protection.writeProtected) {
-        result = lift(session, CmdWriteUnprotect, &protection);
-        if (result != Result::Ok)
-            return failed(result, QStringLiteral("while the write protection was lifted"));
+        const Lift lifted = lift(session, CmdWriteUnprotect, &protection);
+        if (lifted.commandDone && lifted.result != Result::Ok)
+            return afterDone(lifted.result, done + QStringList{QStringLiteral("write protection lifted")},
+                             QStringLiteral("the protection was not looked at again"));
+        if (lifted.result != Result::Ok)
+            return failed(lifted.result, QStringLiteral("while the write protection was lifted"));
         if (protection.writeProtected)
             return {CliExit::WriteFailed,
                     QStringLiteral("the write protection is still on after Write Unprotect")};
@@ -140,6 +210,10 @@ Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool
     } else if (liftWrite) {
         done << QStringLiteral("no write protection");
     }
+    // A protection that was not asked for and is still on makes the next flash fail: it is said.
+    const QString left = leftOn(protection);
+    if (!left.isEmpty())
+        done << left;
     return {CliExit::Success, done.join(QStringLiteral("; "))};
 }
 
@@ -190,7 +264,8 @@ int runUnprotect(const CliCommand &command, BridgeLibrary &library, StopSignal &
 
     int exitCode = CliExit::Success;
     for (const QString &serialNumber : qAsConst(choice.serialNumbers)) {
-        const Outcome outcome = unprotectBoard(library, serialNumber, liftRead, liftWrite, stop);
+        const Outcome outcome =
+            unprotectBoard(library, serialNumber, liftRead, liftWrite, command.bootEntry(), stop);
         out << serialNumber << ": " << outcome.text << Qt::endl;
         if (exitCode == CliExit::Success)
             exitCode = outcome.exitCode;

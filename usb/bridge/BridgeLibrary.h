@@ -3,6 +3,8 @@
 
 #include "usb/bridge/BridgeDefs.h"
 
+#include <QString>
+
 // Hardware contract, for every back end:
 // - Devices are numbered 0 ... count-1 among the bridges plugged in now; numbers shift when a device with
 //   a lower number goes away, so a number is only valid until the next getNumDevices.
@@ -52,4 +54,8 @@ public:
 
     // Beyond the eleven: why the calling thread's last failed open failed, where the back end can tell.
     virtual Bridge::OpenFailure lastOpenFailure() const { return Bridge::OpenFailure::Unknown; }
+    // Beyond the eleven: why the calling thread's last failed writeLatch failed, in words for the user
+    // ("a CP2102 cannot drive BOOT0/RESET ..."), where the back end can tell; empty otherwise. Like
+    // lastOpenFailure, per calling thread: the worker asks right after the failed write.
+    virtual QString lastLatchFailure() const { return QString(); }
 };

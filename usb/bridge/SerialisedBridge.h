@@ -32,6 +32,7 @@ public:
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
     Bridge::OpenFailure lastOpenFailure() const override { return m_Backend.lastOpenFailure(); }
+    QString lastLatchFailure() const override { return m_Backend.lastLatchFailure(); }
 
 private:
     // The lock of a handle opened through this layer; handles it never handed out share one lock.
