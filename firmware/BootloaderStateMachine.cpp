@@ -437,6 +437,12 @@ UpdateOutcome::Kind BootloaderStateMachine::failureKind() const
     case SM_FW_VerifyReceiveLength:
     case SM_FW_VerifyReceiveData:
         return m_VerifyDiffers ? Kind::VerifyDiffers : Kind::ReadBackFailed;
+    case SM_FW_GoSendCMD:
+    case SM_FW_GoReceiveCMD:
+    case SM_FW_GoSendAddr:
+    case SM_FW_GoReceiveAddr:
+        // The image is in place before the Go; a Go that fails leaves the board in its bootloader.
+        return Kind::Written;
     case SM_FW_Idle:
     case SM_FW_ConvertHexFile:
         break;
