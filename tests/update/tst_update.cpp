@@ -53,6 +53,10 @@ const QByteArray ProtectionHint =
             "the likely cause; zelvan-cli unprotect lifts it (and erases the "
             "board)\x1b[0m");
 
+const QByteArray WriteProtectionLine =
+    "Bootloader Hint -> the global erase was refused: write protection is on; zelvan-cli unprotect --write "
+    "lifts it (the flash stays as it is)";
+
 QByteArray notFound(const QString &path)
 {
     return red("Hex-File not found under-> \"" + path.toLatin1() + "\"");
@@ -543,7 +547,12 @@ void TestUpdate::bootloaderFaults()
                                                  step == Step::WriteCommand || step == Step::WriteData));
     }
     QCOMPARE(results(rig.finished), QList<int>{result});
-    QCOMPARE(rig.console.messages, updateMessages(blocksAcked, failure, result == 1, refusedByTheChip));
+    QByteArray expected = updateMessages(blocksAcked, failure, result == 1, refusedByTheChip);
+    // A refused global erase is what write protection does (AN3155): the line that names it follows.
+    if (failure.endsWith("SM_FW_GlobalEraseReceive") && refusedByTheChip)
+        expected.replace(ProtectionHint,
+                         ProtectionHint + message("\x1b[33m" + WriteProtectionLine + "\x1b[0m"));
+    QCOMPARE(rig.console.messages, expected);
     // The same end as values: its kind, the blocks in place (the image has three), the erase.
     QCOMPARE(rig.outcomes.count(), 1);
     const UpdateOutcome outcome = rig.lastOutcome();
@@ -571,14 +580,22 @@ void TestUpdate::protectionNamedWhereTheUpdateFails_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QByteArray>("failure");
+    QTest::addColumn<QByteArray>("protectionLine"); // below the hint: the protection that refused
+    const QByteArray readLine = "Bootloader Hint -> the Erase command was refused: read protection is on; "
+                                "zelvan-cli unprotect --read lifts it (and erases the whole flash)";
+    const QByteArray writeLine = WriteProtectionLine;
     QTest::newRow("read protection refuses the erase command")
-        << "read-protected" << QByteArray("Bootloader Fail -> Time Error SM_FW_EraseReceive");
+        << "read-protected" << QByteArray("Bootloader Fail -> Time Error SM_FW_EraseReceive") << readLine;
     QTest::newRow("write protection refuses the global erase")
-        << "write-protected@5" << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive");
+        << "write-protected@5" << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive")
+        << writeLine;
+    QTest::newRow("both: the erase command is refused first")
+        << "read-protected,ZV1:write-protected@5"
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_EraseReceive") << readLine;
 }
 
-// The update fails as any refused erase does, with one line more that names the likely cause; the
-// protected board keeps what it held.
+// The update fails as any refused erase does, with one line more that names the likely cause and one
+// that names the protection and the command that lifts it; the protected board keeps what it held.
 void TestUpdate::protectionNamedWhereTheUpdateFails()
 {
     QFETCH(QString, setup);
@@ -599,7 +616,10 @@ void TestUpdate::protectionNamedWhereTheUpdateFails()
     QVERIFY(waitForFinishes(rig.finished, 1));
 
     QCOMPARE(results(rig.finished), QList<int>{-1});
-    QCOMPARE(rig.console.messages, updateMessages(-1, failure, false, true));
+    QFETCH(QByteArray, protectionLine);
+    QByteArray expected = updateMessages(-1, failure, false, true);
+    expected.replace(ProtectionHint, ProtectionHint + message("\x1b[33m" + protectionLine + "\x1b[0m"));
+    QCOMPARE(rig.console.messages, expected);
     QCOMPARE(rig.board.flash(), flashBefore);
     QCOMPARE(rig.board.protection(), protection);
     QCOMPARE(boardState(rig.board), RunningFirmware);
