@@ -190,10 +190,8 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("unprotect: do not ask first."));
     const QCommandLineOption noBootLines(
         QStringLiteral("no-boot-lines"),
-        QStringLiteral(
-            "flash, read, unprotect: drive neither BOOT0 nor RESET; the board is in its bootloader "
-            "already (BOOT0 set by hand, reset pressed). At the end the bootloader's Go starts "
-            "the firmware."));
+        QStringLiteral("flash, read, unprotect: drive neither BOOT0 nor RESET (set BOOT0 by hand and press "
+                       "reset first). At the end the bootloader's Go starts the firmware."));
     const QCommandLineOption noGo(
         QStringLiteral("no-go"),
         QStringLiteral("with --no-boot-lines: no Go at the end; the board stays in its bootloader until "
