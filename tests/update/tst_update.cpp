@@ -14,6 +14,7 @@
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QElapsedTimer>
+#include <QMetaType>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -27,6 +28,7 @@ using FaultEffect = VirtualBridge::FaultEffect;
 Q_DECLARE_METATYPE(Stm32BootloaderFaults)
 Q_DECLARE_METATYPE(VirtualBridge::TimeMode)
 Q_DECLARE_METATYPE(VirtualBridge::FaultEffect)
+Q_DECLARE_METATYPE(BootEntry)
 Q_DECLARE_METATYPE(UpdateOutcome::Kind)
 
 namespace {
@@ -290,6 +292,8 @@ private slots:
     void bootloaderFaults();
     void protectionNamedWhereTheUpdateFails_data();
     void protectionNamedWhereTheUpdateFails();
+    void bootloaderEnteredByHand_data();
+    void bootloaderEnteredByHand();
     void firmwareOutputIsNoSyncAck();
     void everyUpdateStartsWithFreshRetries();
     void unplugDuringTheWrite();
@@ -623,6 +627,58 @@ void TestUpdate::protectionNamedWhereTheUpdateFails()
     QCOMPARE(rig.board.flash(), flashBefore);
     QCOMPARE(rig.board.protection(), protection);
     QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+void TestUpdate::bootloaderEnteredByHand_data()
+{
+    QTest::addColumn<BootEntry>("entry");
+    QTest::addColumn<QString>("stateAfter");
+    QTest::addColumn<bool>("startedByGo");
+    // BOOT0 stays set (latch 1: RESET released, BOOT0 held), as a jumper keeps it.
+    QTest::newRow("then Go") << BootEntry::ByHandThenGo << QStringLiteral("firmware, latch 1, line 0800")
+                             << true;
+    QTest::newRow("no Go") << BootEntry::ByHand << QStringLiteral("system bootloader, latch 1, line 0800")
+                           << false;
+}
+
+// A board whose BOOT0 was set by hand and whose reset was pressed waits in its bootloader. The update
+// drives no line: it syncs with the bootloader as it is (one that an earlier conversation synced answers
+// with a NACK), writes, and starts the firmware with Go, or leaves the board in its bootloader and says
+// what to do.
+void TestUpdate::bootloaderEnteredByHand()
+{
+    QFETCH(BootEntry, entry);
+    QTemporaryDir dir;
+    const QByteArray image = testImage(700, "By hand 1.0");
+    const QString path = writeFile(dir, "update.hex", hexText(image));
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.worker.setReset(true);
+    rig.worker.setBoot0(true);
+    rig.worker.setReset(false);
+    QCOMPARE(boardState(rig.board), QStringLiteral("system bootloader, latch 1, line 0800"));
+    // An earlier conversation synced the bootloader already.
+    rig.worker.setBootloaderFraming(true);
+    const char sync = char(BootloaderProtocol::Sync);
+    rig.worker.sendData(&sync, 1);
+    QTRY_VERIFY(rig.board.receivedByChip().endsWith(sync));
+    rig.worker.setBootloaderFraming(false);
+    rig.board.clearCalls();
+
+    rig.worker.startFirmwareUpdate(path, true, entry);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+    QCOMPARE(results(rig.finished), QList<int>{1});
+    const UpdateOutcome outcome = rig.lastOutcome();
+    QVERIFY(outcome.bootLinesByHand);
+    QTEST(outcome.startedByGo, "startedByGo");
+    for (const BridgeCall &call : rig.board.calls())
+        QVERIFY(call.operation != BridgeOperation::WriteLatch);
+    QTEST(boardState(rig.board), "stateAfter");
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
+    QCOMPARE(rig.console.messages.contains(BootloaderStateMachine::StaysInBootloaderLine),
+             !outcome.startedByGo);
 }
 
 void TestUpdate::firmwareOutputIsNoSyncAck()
