@@ -80,8 +80,8 @@ Outcome failed(Result result, const QString &during, const QString &linesFailure
                                "more to see what protection is left")
                     .arg(during)};
     case Result::Stopped:
-        return {CliExit::Interrupted,
-                QStringLiteral("interrupted %1 and restarted into its firmware").arg(during)};
+        // How the board was left is said once the session has ended.
+        return {CliExit::Interrupted, QStringLiteral("interrupted %1").arg(during)};
     }
     return {CliExit::WriteFailed, during};
 }
@@ -159,6 +159,9 @@ Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool
     const QString byHand = byHandEnding(session.ending());
     if (!byHand.isEmpty())
         outcome.text += QStringLiteral("; ") + byHand;
+    else if (outcome.exitCode == CliExit::Interrupted &&
+             session.ending() == BootloaderSession::Ending::Restarted)
+        outcome.text += QStringLiteral("; the board restarted into its firmware");
     return outcome;
 }
 
