@@ -461,6 +461,12 @@ void tst_cli_recovery::unprotect_data()
                                       "ZV000001: the bootloader did not answer before anything was "
                                       "changed")
                                << QByteArray("read-protected\n") << false;
+    // A board that is not in its bootloader when no line may start it: the user is told what was missed.
+    QTest::newRow("no answer, --no-boot-lines")
+        << QStringLiteral("ZV000001:read-protected") << QStringList{QStringLiteral("--no-boot-lines")} << 7
+        << QStringLiteral("ZV000001: the bootloader did not answer before anything was changed: with "
+                          "--no-boot-lines, set BOOT0 and press reset before the run")
+        << QByteArray("read-protected\n") << false;
     QTest::newRow("busy") << QStringLiteral("ZV000001:busy") << QStringList() << 6
                           << QStringLiteral("ZV000001: another program holds the board open") << QByteArray()
                           << false;

@@ -156,6 +156,8 @@ Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool
     BootloaderSession session(connection.worker(), &stop, entry);
     Outcome outcome = unprotectSession(session, liftRead, liftWrite);
     session.leave();
+    if (outcome.exitCode == CliExit::BootloaderSilent && !bootLinesDriven(entry))
+        outcome.text += QStringLiteral(": with --no-boot-lines, set BOOT0 and press reset before the run");
     const QString byHand = byHandEnding(session.ending());
     if (!byHand.isEmpty())
         outcome.text += QStringLiteral("; ") + byHand;
