@@ -1,6 +1,7 @@
 // The window's question before an action that would cut a running firmware write short: closing the
 // window, Disconnect and Reset Zelvan, for a write from a button and one raised through the block.
 #include "LoaderWindow.h"
+#include "app/StopSignal.h"
 #include "firmware/UpdateOutcome.h"
 #include "tests/support/TempAppData.h"
 
@@ -11,6 +12,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <functional>
+#include <memory>
 
 namespace {
 // A real-time write of the built-in firmware lasts many seconds, longer on a busy machine.
@@ -90,7 +94,23 @@ public:
         bool defaultNo = false;
     };
 
-    explicit Answerer(QMessageBox::StandardButton answer) : m_Answer(answer)
+    explicit Answerer(QMessageBox::StandardButton answer)
+        : m_Respond([answer](QMessageBox *box) {
+              if (QAbstractButton *button = box->button(answer))
+                  button->click();
+              else
+                  box->reject();
+          })
+    {
+        connect(&m_Timer, &QTimer::timeout, this, &Answerer::look);
+        m_Timer.start(20);
+    }
+    // Leaves the first question unanswered, runs onQuestion instead, and looks no further.
+    explicit Answerer(std::function<void()> onQuestion)
+        : m_Respond([this, onQuestion](QMessageBox *) {
+              m_Timer.stop();
+              onQuestion();
+          })
     {
         connect(&m_Timer, &QTimer::timeout, this, &Answerer::look);
         m_Timer.start(20);
@@ -109,15 +129,14 @@ private:
             question.text = box->text();
             question.defaultNo = box->defaultButton() && box->defaultButton() == box->button(QMessageBox::No);
             asked.append(question);
-            if (QAbstractButton *button = box->button(m_Answer))
-                button->click();
-            else
-                box->reject();
+            m_Respond(box);
+            if (!m_Timer.isActive())
+                return;
         }
     }
 
-    QMessageBox::StandardButton m_Answer;
     QTimer m_Timer;
+    const std::function<void(QMessageBox *)> m_Respond;
 };
 
 // Starts the built-in firmware's write with its button and waits until the board's flash is erased and
@@ -160,6 +179,7 @@ private slots:
     void yesCutsTheWriteAsBefore_data();
     void yesCutsTheWriteAsBefore();
     void closeYesEndsTheEventLoop();
+    void stopSignalWhileAskingEndsTheEventLoop();
     void noQuestionWithoutARunningWrite_data();
     void noQuestionWithoutARunningWrite();
 };
@@ -277,6 +297,30 @@ void TestWriteGuard::closeYesEndsTheEventLoop()
     QVERIFY(!loader->window.isVisible());
     QCOMPARE(answerer.asked.size(), 1);
     QCOMPARE(answerer.asked.first().text, questionOf(Action::Close));
+}
+
+// SIGTERM (a logout, a service stop) while the question is up ends the program as the loader's main() wires
+// it: the question gives way and nothing waits for an answer.
+void TestWriteGuard::stopSignalWhileAskingEndsTheEventLoop()
+{
+    TempAppData appData;
+    VirtualBoardFixture boards(VirtualBridge::TimeMode::RealTime);
+    boards.addBoard(QStringLiteral("ZV000001"));
+    auto loader = std::make_unique<LoaderWindow>(boards);
+    loader->window.show();
+    QVERIFY(loader->connectRow(0));
+    QVERIFY(startButtonWrite(*loader));
+    StopSignal stop;
+    connect(&stop, &StopSignal::stopRequested, qApp, &QCoreApplication::quit);
+
+    Answerer answerer([] { ::raise(SIGTERM); });
+    QTimer::singleShot(0, loader->button("m_pBclose"), &QAbstractButton::click);
+    QTimer::singleShot(Patience, qApp, [] { QCoreApplication::exit(1); });
+    QCOMPARE(qApp->exec(), 0);
+    QVERIFY(stop.received());
+    QCOMPARE(answerer.asked.size(), 1);
+    QCOMPARE(answerer.asked.first().text, questionOf(Action::Close));
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void TestWriteGuard::noQuestionWithoutARunningWrite_data()
