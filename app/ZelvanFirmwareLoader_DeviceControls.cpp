@@ -117,8 +117,9 @@ void ZelvanFirmwareLoader::on_m_pBResetZV_clicked()
     const int row = ui->m_ListDev->currentRow();
     if (row < 0 || row >= ui->m_ListDev->count())
         return;
+    // Without a write nothing changes; with one, the board may have gone while the question was up.
     if (m_pUsbDev->isFirmwareUpdateRunning() &&
-        (!mayCutRunningWrite(WriteGuard::Action::Reset) || !m_pUsbDev->isOpen()))
+        (!WriteGuard::confirm(this, WriteGuard::Action::Reset) || !m_pUsbDev->isOpen()))
         return;
     appendMessage(QString::asprintf("<br><b>Reset %s</b>", selectedDeviceName().toStdString().c_str()));
     m_pUsbDev->ResetZelvan();

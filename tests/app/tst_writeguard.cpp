@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -105,11 +106,11 @@ public:
         connect(&m_Timer, &QTimer::timeout, this, &Answerer::look);
         m_Timer.start(20);
     }
-    // Leaves the first question unanswered, runs onQuestion instead, and looks no further.
-    explicit Answerer(std::function<void()> onQuestion)
-        : m_Respond([this, onQuestion](QMessageBox *) {
+    // Hands the first question to onQuestion, which may answer it or leave it up, and looks no further.
+    explicit Answerer(std::function<void(QMessageBox *)> onQuestion)
+        : m_Respond([this, onQuestion](QMessageBox *box) {
               m_Timer.stop();
-              onQuestion();
+              onQuestion(box);
           })
     {
         connect(&m_Timer, &QTimer::timeout, this, &Answerer::look);
@@ -179,6 +180,8 @@ private slots:
     void yesCutsTheWriteAsBefore_data();
     void yesCutsTheWriteAsBefore();
     void closeYesEndsTheEventLoop();
+    void boardLostWhileAskingIsLeftAlone_data();
+    void boardLostWhileAskingIsLeftAlone();
     void stopSignalWhileAskingEndsTheEventLoop();
     void noQuestionWithoutARunningWrite_data();
     void noQuestionWithoutARunningWrite();
@@ -299,6 +302,46 @@ void TestWriteGuard::closeYesEndsTheEventLoop()
     QCOMPARE(answerer.asked.first().text, questionOf(Action::Close));
 }
 
+void TestWriteGuard::boardLostWhileAskingIsLeftAlone_data()
+{
+    QTest::addColumn<Action>("action");
+
+    QTest::newRow("disconnect") << Action::Disconnect;
+    QTest::newRow("reset") << Action::Reset;
+}
+
+// The board is unplugged while the question is up and the answer is Yes: the window has already shown the
+// lost board, and the action finds nothing to act on (no reset of a closed board, no new connection).
+void TestWriteGuard::boardLostWhileAskingIsLeftAlone()
+{
+    QFETCH(Action, action);
+    TempAppData appData;
+    VirtualBoardFixture boards(VirtualBridge::TimeMode::RealTime);
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    LoaderWindow loader(boards);
+    QVERIFY(loader.connectRow(0));
+    QVERIFY(startButtonWrite(loader));
+
+    bool lostFirst = false;
+    Answerer answerer([&](QMessageBox *box) {
+        board.unplug();
+        lostFirst = QTest::qWaitFor([&] { return !loader.connected(); }, Patience);
+        box->button(QMessageBox::Yes)->click();
+    });
+    loader.button(buttonOf(action))->click();
+    QCOMPARE(answerer.asked.size(), 1);
+    QCOMPARE(answerer.asked.first().text, questionOf(action));
+    QVERIFY(lostFirst);
+
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("ERROR Bootloader")), Patience);
+    QVERIFY(loader.console().contains(QStringLiteral("disconnect µC during write firmware!!")));
+    // The lost board's row is gone by now, so a reset line would name no board at all.
+    const QRegularExpression resetLine(QStringLiteral("^Reset "), QRegularExpression::MultilineOption);
+    QVERIFY2(!loader.console().contains(resetLine), qPrintable(loader.console()));
+    QVERIFY(!loader.connected());
+    QVERIFY(!board.isOpenByHost());
+}
+
 // SIGTERM (a logout, a service stop) while the question is up ends the program as the loader's main() wires
 // it: the question gives way and nothing waits for an answer.
 void TestWriteGuard::stopSignalWhileAskingEndsTheEventLoop()
@@ -313,7 +356,7 @@ void TestWriteGuard::stopSignalWhileAskingEndsTheEventLoop()
     StopSignal stop;
     connect(&stop, &StopSignal::stopRequested, qApp, &QCoreApplication::quit);
 
-    Answerer answerer([] { ::raise(SIGTERM); });
+    Answerer answerer([](QMessageBox *) { ::raise(SIGTERM); });
     QTimer::singleShot(0, loader->button("m_pBclose"), &QAbstractButton::click);
     QTimer::singleShot(Patience, qApp, [] { QCoreApplication::exit(1); });
     QCOMPARE(qApp->exec(), 0);
