@@ -63,6 +63,9 @@ void ZelvanFirmwareLoader::on_m_pBConnect_clicked()
 {
     constexpr char tag[] = "ZelvanFirmwareLoader::on_m_pBConnect_clicked";
     if (m_pUsbDev->isOpen()) {
+        // The board may have gone while the question was up; then there is nothing left to close.
+        if (!mayCutRunningWrite(WriteGuard::Action::Disconnect) || !m_pUsbDev->isOpen())
+            return;
         if (m_pUsbDev->closeDev() != 1) {
             LogError(tag, "Can't close SiUsbDev");
             return;
@@ -113,6 +116,10 @@ void ZelvanFirmwareLoader::on_m_pBResetZV_clicked()
 {
     const int row = ui->m_ListDev->currentRow();
     if (row < 0 || row >= ui->m_ListDev->count())
+        return;
+    // Without a write nothing changes; with one, the board may have gone while the question was up.
+    if (m_pUsbDev->isFirmwareUpdateRunning() &&
+        (!WriteGuard::confirm(this, WriteGuard::Action::Reset) || !m_pUsbDev->isOpen()))
         return;
     appendMessage(QString::asprintf("<br><b>Reset %s</b>", selectedDeviceName().toStdString().c_str()));
     m_pUsbDev->ResetZelvan();
