@@ -235,7 +235,9 @@ void TestTty::rtsDtrLines_data()
     QTest::newRow("standard: BOOT0 asserted") << "" << boot0 << quint8(0) << QStringList{"-RTS"};
     QTest::newRow("standard: BOOT0 released") << "" << boot0 << boot0 << QStringList{"+RTS"};
     QTest::newRow("standard: both asserted") << "" << BothLines << quint8(0) << QStringList{"+DTR", "-RTS"};
-    QTest::newRow("standard: both released") << "" << BothLines << BothLines << QStringList{"-DTR", "+RTS"};
+    // The stand-in reads both signals off: BOOT0 is high and moves only while RESET is held.
+    QTest::newRow("standard: both released")
+        << "" << BothLines << BothLines << QStringList{"+DTR", "+RTS", "-DTR"};
     QTest::newRow("standard: other pins") << "" << quint8(0x0C) << quint8(0) << QStringList{};
     QTest::newRow("swapped: RESET asserted")
         << "reset=rts,boot0=dtr" << reset << quint8(0) << QStringList{"+RTS"};
