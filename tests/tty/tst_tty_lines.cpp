@@ -205,6 +205,10 @@ void TestTtyLines::boardKeepsItsFirmware()
     QVERIFY2(terminal.open(&error), qPrintable(error));
     const SlaveSide slave(terminal.slavePath());
     QVERIFY(slave.fd() >= 0);
+    // A serial driver's port starts with a hang-up at close (the kernel's standard mode); a pty's does not.
+    termios mode = slave.mode();
+    mode.c_cflag |= HUPCL;
+    QVERIFY(slave.setMode(mode));
     BoardOnModemLines board(lines);
 
     TtyBridge backend(std::make_unique<FixedPortSource>(), {{0x10C4, 0xEA60}}, {terminal.slavePath()},
