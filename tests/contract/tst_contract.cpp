@@ -251,7 +251,8 @@ bool drain(Subject &subject, Bridge::Handle handle)
     int empty = 0;
     bool any = false;
     QDeadlineTimer deadline(WaitMs);
-    while (empty < 2 && !deadline.hasExpired()) {
+    // The first bytes may still be on their way to the host's side when the first read comes.
+    while ((!any || empty < 2) && !deadline.hasExpired()) {
         quint32 got = 0;
         if (subject.library().read(handle, buffer.data(), quint32(buffer.size()), &got, nullptr) !=
             Bridge::Success)
@@ -404,6 +405,15 @@ void TestContract::lossIsCountedInErrorLines()
     const QByteArray received = readUntil(*under, handle, HostBuffer);
     QCOMPARE(received.size(), HostBuffer);
     QVERIFY(received == sent.left(HostBuffer));
+    // Drops are told when the host looks, so a loss still on its way shows at a later look.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            quint32 queued = 0;
+            quint32 queueStatus = 0;
+            under->library().checkRxQueue(handle, &queued, &queueStatus);
+            return droppedInLog(log) >= offered() - HostBuffer;
+        },
+        WaitMs));
     QVERIFY(log.count(QStringLiteral("were dropped")) >= 1);
     QCOMPARE(droppedInLog(log), offered() - HostBuffer);
     QCOMPARE(under->library().close(handle), Bridge::Success);
