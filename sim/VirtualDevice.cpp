@@ -57,6 +57,8 @@ void VirtualDevice::unplug()
 void VirtualDevice::open()
 {
     m_Open = true;
+    // What the bridge's own buffer lost before the open is no loss of this host's.
+    m_ReportedDrops = m_DroppedBytes;
 }
 
 void VirtualDevice::close()

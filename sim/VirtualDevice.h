@@ -82,6 +82,13 @@ public:
     // The last bytes the STM32's USART took in, as it read them.
     const QByteArray &receivedByChip() const { return m_ReceivedByChip; }
     quint64 droppedBytes() const { return m_DroppedBytes; }
+    // Bytes dropped since the open, or since the last call, for the host's report.
+    quint64 takeUnreportedDrops()
+    {
+        const quint64 dropped = m_DroppedBytes - m_ReportedDrops;
+        m_ReportedDrops = m_DroppedBytes;
+        return dropped;
+    }
 
 private:
     void clearLines();
@@ -105,6 +112,7 @@ private:
     QByteArray m_RxQueue;
     int m_RxHead = 0;
     quint64 m_DroppedBytes = 0;
+    quint64 m_ReportedDrops = 0;
 
     QVector<BridgeCall> m_Calls;
     bool m_TranscriptEnabled = false;
