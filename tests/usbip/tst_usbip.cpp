@@ -248,6 +248,8 @@ private slots:
     void probeRequestsGiveTheDriversGpioChip();
     void openAndIoctlRequestsAreAnswered();
     void bulkInWaitsForTheBoardThenCarriesTheBanner();
+    void hostRateReadsTheBoard_data();
+    void hostRateReadsTheBoard();
     void unlinkOfAQueuedTransferIsAnsweredAndNeverCompleted();
     void bulkOutReachesTheBoard();
     void latchWriteStartsTheBootloader();
@@ -456,6 +458,41 @@ void TestUsbIp::bulkInWaitsForTheBoardThenCarriesTheBanner()
     QByteArray text = reply.data;
     text += served.readUntil("Zelvan board", 0x82);
     QVERIFY2(text.contains("*** Zelvan board ***"), text.constData());
+}
+
+void TestUsbIp::hostRateReadsTheBoard_data()
+{
+    QTest::addColumn<quint32>("rate");
+    QTest::addColumn<bool>("readable");
+    // The kernel's driver asks a CP2102N or CP2104 for the rate the part makes nearest to the one wanted:
+    // 48 MHz / (2 * 208) for 115200.
+    QTest::newRow("115384, the kernel's rate for 115200") << 115384u << true;
+    QTest::newRow("115200") << 115200u << true;
+    QTest::newRow("4 % fast") << 119808u << false;
+    QTest::newRow("9600") << 9600u << false;
+}
+
+void TestUsbIp::hostRateReadsTheBoard()
+{
+    QFETCH(quint32, rate);
+    QFETCH(bool, readable);
+    Served served(QString(), true);
+    Peer &peer = *served.peer;
+    QCOMPARE(served.enableUart().status, 0);
+    const char bytes[4] = {char(rate), char(rate >> 8), char(rate >> 16), char(rate >> 24)};
+    QCOMPARE(peer.request(Request::ToInterface, Request::SetBaudRate, 0, 0, 4, QByteArray(bytes, 4)).status,
+             0);
+    QCOMPARE(peer.request(Request::ToInterface, Request::SetLineCtl, Bridge::LineControl8N1, 0, 0).status, 0);
+    served.bridge->advanceClock(1000000000);
+    // The banner's first line, read or misread: as many bytes either way.
+    QByteArray text;
+    while (text.size() < 30) {
+        peer.bulk(0x82, 256);
+        const Reply reply = peer.next(ReplyWaitMs);
+        QCOMPARE(reply.status, 0);
+        text += reply.data;
+    }
+    QCOMPARE(text.contains("*** Zelvan board ***"), readable);
 }
 
 void TestUsbIp::unlinkOfAQueuedTransferIsAnsweredAndNeverCompleted()
