@@ -8,11 +8,13 @@
 #include "usb/bridge/BridgeDefs.h"
 #include "usbip/UsbIpConnection.h"
 #include "usbip/UsbIpProtocol.h"
+#include "usbip/VhciHost.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <poll.h>
@@ -258,6 +260,7 @@ private slots:
     void hostilePeerEndsTheConnection_data();
     void hostilePeerEndsTheConnection();
     void peerClosingEndsTheConnectionQuietly();
+    void vhciPortsFromItsStatusFile();
 };
 
 void TestUsbIp::enumeratesPerPart_data()
@@ -665,6 +668,45 @@ void TestUsbIp::peerClosingEndsTheConnectionQuietly()
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, ReplyWaitMs);
     QCOMPARE(ended.at(0).at(0).toString(), QString());
     QCOMPARE(served.connection->queuedTransfers(), 0);
+}
+
+void TestUsbIp::vhciPortsFromItsStatusFile()
+{
+    // vhci-hcd's sysfs folder as a plain folder: its status table, and attach/detach as files.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const auto write = [&](const char *name, const QByteArray &text) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    };
+    const auto read = [&](const char *name) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const VhciHost vhci(folder.path());
+    QString error;
+    QVERIFY(!vhci.usable(&error));
+    QVERIFY2(error.contains(QLatin1String("modprobe vhci-hcd")), qUtf8Printable(error));
+
+    write("attach", "");
+    write("detach", "");
+    write("status", "hub port sta spd dev      sockfd local_busid\n"
+                    "hs  0000 006 002 00010002 000007 1-1\n"
+                    "hs  0001 004 000 00000000 000000 0-0\n"
+                    "ss  0008 004 000 00000000 000000 0-0\n");
+    QCOMPARE(vhci.freePort(&error), 1);
+    QVERIFY(vhci.attach(1, 9, 0x00010003, &error));
+    QCOMPARE(read("attach"), QByteArray("1 9 65539 2"));
+    QVERIFY(vhci.detach(1, &error));
+    QCOMPARE(read("detach"), QByteArray("1"));
+
+    // Only super-speed ports free: none for a full-speed device.
+    write("status", "hub port sta spd dev      sockfd local_busid\n"
+                    "hs  0000 006 002 00010002 000007 1-1\n"
+                    "ss  0008 004 000 00000000 000000 0-0\n");
+    QCOMPARE(vhci.freePort(&error), -1);
+    QVERIFY2(error.contains(QLatin1String("no free port")), qUtf8Printable(error));
 }
 
 QTEST_GUILESS_MAIN(TestUsbIp)
