@@ -198,6 +198,15 @@ void UsbIpConnection::submit(quint32 seqnum, quint32 direction, quint32 endpoint
                   result);
         return;
     }
+    qint64 queued = payload.size();
+    for (const Transfer &waiting : qAsConst(m_Queued))
+        queued += waiting.buffer.size();
+    if (queued > UsbIp::MaxQueuedBytes) {
+        end(QStringLiteral("the peer queued transfers of more than %1 bytes in all (seqnum %2)")
+                .arg(UsbIp::MaxQueuedBytes)
+                .arg(seqnum));
+        return;
+    }
     Transfer transfer{seqnum, quint8(endpoint | (direction == UsbIp::DirIn ? 0x80 : 0)), payload, 0};
     m_Queued.append(transfer);
     serveQueue();

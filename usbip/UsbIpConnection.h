@@ -19,7 +19,7 @@ class VirtualDevice;
 // as a device NAKs, and the queue is looked at every millisecond while it holds one, since the board's
 // time only moves when someone asks. An unlinked transfer that is still queued is dropped and never
 // answered. A peer that breaks the protocol ends the connection with the reason; nothing it sends can
-// make this side read or allocate beyond UsbIp::MaxTransferLength.
+// make this side hold more than UsbIp::MaxQueuedBytes.
 class UsbIpConnection : public QObject
 {
     Q_OBJECT

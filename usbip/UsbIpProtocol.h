@@ -35,8 +35,10 @@ constexpr quint32 DirIn = 1;
 constexpr quint32 EndpointCount = 16;
 constexpr quint32 NotIsochronous = 0xFFFFFFFF;
 
-// A transfer longer than this is no request of a host to a serial bridge but a broken or hostile peer.
+// A transfer longer than this, or more bytes waiting in queued transfers than the next, is no request of
+// a host to a serial bridge but a broken or hostile peer.
 constexpr quint32 MaxTransferLength = 1u << 20;
+constexpr qint64 MaxQueuedBytes = 16 * qint64(MaxTransferLength);
 
 // Statuses of RET_SUBMIT and RET_UNLINK: negative errno values as the kernel's URBs carry them.
 constexpr qint32 StatusOk = 0;

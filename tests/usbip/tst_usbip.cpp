@@ -633,6 +633,10 @@ void TestUsbIp::hostilePeerEndsTheConnection_data()
     QByteArray iso = Peer::header(UsbIp::CmdSubmit, 1, UsbIp::DirIn, 2, 64);
     putWord(&iso, UsbIp::PacketCountAt, 8);
     QTest::newRow("isochronous") << iso << false << "isochronous";
+    QByteArray flood;
+    for (quint32 seqnum = 1; seqnum <= 17; ++seqnum)
+        flood += Peer::header(UsbIp::CmdSubmit, seqnum, UsbIp::DirIn, 2, UsbIp::MaxTransferLength);
+    QTest::newRow("too many bytes queued") << flood << false << "queued transfers of more than";
     QTest::newRow("short header, then closed")
         << Peer::header(UsbIp::CmdSubmit, 1, UsbIp::DirIn, 2, 64).left(20) << true
         << "in the middle of a message (20 bytes";
