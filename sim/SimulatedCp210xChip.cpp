@@ -31,7 +31,8 @@ void putLittleEndian16(unsigned char *at, quint16 value)
 int reply(unsigned char *data, quint16 length, const QByteArray &answer)
 {
     const int count = qMin(int(length), answer.size());
-    std::memcpy(data, answer.constData(), size_t(count));
+    if (count > 0)
+        std::memcpy(data, answer.constData(), size_t(count));
     return count;
 }
 
@@ -183,9 +184,7 @@ int fromInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request,
     }
     unsigned char status[Request::CommStatusLength] = {};
     putLittleEndian32(status + Request::CommStatusInQueueOffset, device.queuedForHost());
-    const int count = qMin(int(length), Request::CommStatusLength);
-    std::memcpy(data, status, size_t(count));
-    return count;
+    return reply(data, length, QByteArray(reinterpret_cast<const char *>(status), Request::CommStatusLength));
 }
 
 // With events embedded, the escape character in the data goes to the host doubled as escape, 0; the pair
