@@ -595,6 +595,13 @@ void TestUsbIp::modemBootWiresRtsAndDtr()
     QCOMPARE(peer.request(Request::ToInterface, Request::SetMhs, 0x0100, 0, 0).status, 0);
     QCOMPARE(served.board.chipState(), VirtualStm32::RunState::SystemBootloader);
     QVERIFY(!served.port().rts && !served.port().dtr);
+
+    // Through the virtual bridge, which has no modem lines, the latch moves nothing either.
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(served.bridge->open(0, &handle), Bridge::Success);
+    QCOMPARE(served.bridge->writeLatch(handle, Bridge::LatchReset, 0), Bridge::Success);
+    QCOMPARE(served.board.chipState(), VirtualStm32::RunState::SystemBootloader);
+    QCOMPARE(served.bridge->close(handle), Bridge::Success);
 }
 
 void TestUsbIp::eventModeEscapesTheEscapeCharacter()
