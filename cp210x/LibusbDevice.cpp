@@ -4,6 +4,7 @@
 #include "cp210x/LibusbDeviceHandle.h"
 #include "cp210x/UsbResult.h"
 
+#include <QDir>
 #include <QFile>
 #include <array>
 #include <cerrno>
@@ -77,4 +78,29 @@ QByteArray LibusbDevice::sysfsAttribute(const char *name) const
     while (text.endsWith('\n'))
         text.chop(1);
     return text;
+}
+
+QString LibusbDevice::ttyNode(int interfaceNumber) const
+{
+    // The interface's folder ("1-2:1.0", configuration 1, interface 0) holds the tty as
+    // "ttyUSB0/tty/ttyUSB0" under a USB serial driver, as "tty/ttyACM0" under CDC ACM.
+    const QDir devices(QStringLiteral("/sys/bus/usb/devices"));
+    const QString suffix = QStringLiteral(".%1").arg(interfaceNumber);
+    const QStringList interfaces = devices.entryList({m_Description.kernelName() + QStringLiteral(":*")},
+                                                     QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &interface : interfaces) {
+        if (!interface.endsWith(suffix))
+            continue;
+        const QDir folder(devices.filePath(interface));
+        QStringList ttyFolders = {folder.filePath(QStringLiteral("tty"))};
+        for (const QString &port :
+             folder.entryList({QStringLiteral("tty*")}, QDir::Dirs | QDir::NoDotAndDotDot))
+            ttyFolders.append(folder.filePath(port + QStringLiteral("/tty")));
+        for (const QString &ttyFolder : qAsConst(ttyFolders)) {
+            const QStringList ttys = QDir(ttyFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            if (!ttys.isEmpty())
+                return QStringLiteral("/dev/") + ttys.first();
+        }
+    }
+    return QString();
 }
