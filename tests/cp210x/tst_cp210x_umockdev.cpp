@@ -70,6 +70,7 @@ private slots:
     void listsTheBridge_data();
     void listsTheBridge();
     void refusedOpenLeavesNothingOpen();
+    void listStaysTrueWithoutUdevd();
     void receptionThroughAsynchronousTransfers();
     void unpluggedBoardFailsEveryCall();
     void firmwareUpdateThroughUsbfs();
@@ -143,6 +144,52 @@ void TestCp210xUmockdev::refusedOpenLeavesNothingOpen()
     QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
     QCOMPARE(count, 1u);
     QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
+}
+
+// Without udevd no uevent reaches libusb, so it never hears of a plug-in or plug-out; the bus sees the
+// change in sysfs and lists through a new libusb session. umockdev announces a device it adds with a
+// uevent, as udevd would, but sends none when it removes one: that plug-out is what libusb alone misses.
+void TestCp210xUmockdev::listStaysTrueWithoutUdevd()
+{
+    QFile description(QStringLiteral(ZELVAN_UMOCKDEV_DEVICE));
+    QVERIFY(description.open(QIODevice::ReadOnly));
+    // The same bridge once more, one port further on, with an address and serial number of its own.
+    const QByteArray second = description.readAll()
+                                  .replace("usb1/1-2", "usb1/1-3")
+                                  .replace("001/005", "001/006")
+                                  .replace("DEVNUM=005", "DEVNUM=006")
+                                  .replace("devnum=5", "devnum=6")
+                                  .replace("MINOR=4", "MINOR=5")
+                                  .replace("ZV000042", "ZV000043");
+    const QTemporaryDir folder;
+    QStringList errors;
+    Cp210xBridge bridge(std::make_unique<LibusbBus>(folder.filePath(QStringLiteral("no-udevd/control"))),
+                        bridgeUsbIds(QString(), &errors));
+    quint32 count = 0;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 1u);
+
+    GError *error = nullptr;
+    QVERIFY(umockdev_testbed_add_from_string(m_Testbed, second.constData(), &error));
+    const char *const secondPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+    // The other tests expect the one bridge, also when this one fails half-way.
+    bool removed = false;
+    const auto removeSecond = qScopeGuard([&] {
+        if (!removed)
+            umockdev_testbed_remove_device(m_Testbed, secondPath);
+    });
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 2u);
+    char serial[Bridge::ProductStringSize];
+    QCOMPARE(bridge.getProductString(1, serial, Bridge::ProductSerialNumber), Bridge::Success);
+    QCOMPARE(QByteArray(serial), QByteArray("ZV000043"));
+
+    umockdev_testbed_remove_device(m_Testbed, secondPath);
+    removed = true;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 1u);
+    QCOMPARE(bridge.getProductString(0, serial, Bridge::ProductSerialNumber), Bridge::Success);
+    QCOMPARE(QByteArray(serial), QByteArray("ZV000042"));
 }
 
 // The reception's transfers wait in usbfs while the chip has nothing; a read then finds nothing and says
