@@ -103,7 +103,7 @@ void Cp210xReception::resumeAfterHalt()
     }
     if (++m_HaltsInARow > HaltsInARowLimit) {
         LogError("Cp210xBridge::read",
-                 "USB device %s: bulk IN 0x%02x stalled %d times without a byte in between; "
+                 "USB device %s: bulk IN 0x%02x halted %d times without a byte in between; "
                  "the device counts as lost",
                  qUtf8Printable(m_DeviceName), m_Endpoint, m_HaltsInARow);
         m_Lost = true;
