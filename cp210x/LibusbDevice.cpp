@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <array>
 #include <cerrno>
 #include <unistd.h>
@@ -14,6 +15,8 @@ namespace {
 
 // The deepest hub chain USB allows.
 constexpr int MaxPortDepth = 7;
+// How far below its interface's folder the kernel puts a tty ("ttyUSB0/tty/ttyUSB0").
+constexpr int MaxTtyDepth = 3;
 // Attributes are short texts; a product string holds at most 255 bytes.
 constexpr qint64 MaxAttributeLength = 4096;
 
@@ -82,24 +85,31 @@ QByteArray LibusbDevice::sysfsAttribute(const char *name) const
 
 QString LibusbDevice::ttyNode(int interfaceNumber) const
 {
-    // The interface's folder ("1-2:1.0", configuration 1, interface 0) holds the tty as
-    // "ttyUSB0/tty/ttyUSB0" under a USB serial driver, as "tty/ttyACM0" under CDC ACM.
+    // The interface's folder ("1-2:1.0", configuration 1, interface 0) holds the tty a few levels down:
+    // "ttyUSB0/tty/ttyUSB0" under a USB serial driver, "tty/ttyACM0" under CDC ACM. It is the device
+    // whose subsystem is the tty class.
     const QDir devices(QStringLiteral("/sys/bus/usb/devices"));
     const QString suffix = QStringLiteral(".%1").arg(interfaceNumber);
     const QStringList interfaces = devices.entryList({m_Description.kernelName() + QStringLiteral(":*")},
-                                                     QDir::Dirs | QDir::NoDotAndDotDot);
+                                                     QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     for (const QString &interface : interfaces) {
         if (!interface.endsWith(suffix))
             continue;
-        const QDir folder(devices.filePath(interface));
-        QStringList ttyFolders = {folder.filePath(QStringLiteral("tty"))};
-        for (const QString &port :
-             folder.entryList({QStringLiteral("tty*")}, QDir::Dirs | QDir::NoDotAndDotDot))
-            ttyFolders.append(folder.filePath(port + QStringLiteral("/tty")));
-        for (const QString &ttyFolder : qAsConst(ttyFolders)) {
-            const QStringList ttys = QDir(ttyFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-            if (!ttys.isEmpty())
-                return QStringLiteral("/dev/") + ttys.first();
+        QStringList level = {QFileInfo(devices.filePath(interface)).canonicalFilePath()};
+        for (int depth = 0; depth < MaxTtyDepth && !level.isEmpty(); ++depth) {
+            QStringList next;
+            for (const QString &folder : qAsConst(level)) {
+                // Real folders only: the links (subsystem, driver, port) lead back up the tree.
+                const QFileInfoList children =
+                    QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+                for (const QFileInfo &child : children) {
+                    const QFileInfo subsystem(child.filePath() + QStringLiteral("/subsystem"));
+                    if (subsystem.isSymLink() && QFileInfo(subsystem.symLinkTarget()).fileName() == "tty")
+                        return QStringLiteral("/dev/") + child.fileName();
+                    next.append(child.filePath());
+                }
+            }
+            level = next;
         }
     }
     return QString();

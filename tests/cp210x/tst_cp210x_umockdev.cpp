@@ -77,7 +77,8 @@ QByteArray secondBridge()
         .replace("MINOR=4", "MINOR=5")
         .replace("ZV000042", "ZV000043");
 }
-const char *const secondPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+const char *const SecondPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+const char *const BridgePath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
 
 } // namespace
 
@@ -91,6 +92,7 @@ private slots:
     void listsTheBridge_data();
     void listsTheBridge();
     void refusedOpenLeavesNothingOpen();
+    void ttyOfTheInterface();
     void listStaysTrueWithoutUdevd();
     void receptionGoesOnInANewSession();
     void receptionThroughAsynchronousTransfers();
@@ -168,6 +170,40 @@ void TestCp210xUmockdev::refusedOpenLeavesNothingOpen()
     QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
 }
 
+// The tty that the kernel's serial driver made of the bridge's interface, as sysfs shows it: the `usb`
+// back end looks for its holders before it detaches the driver.
+void TestCp210xUmockdev::ttyOfTheInterface()
+{
+    // umockdev puts a class device straight into its parent's folder ("ttyUSB0/ttyUSB0"), where the
+    // kernel has a folder of the class between ("ttyUSB0/tty/ttyUSB0"); the search takes either.
+    gchar *interface = nullptr;
+    gchar *port = nullptr;
+    gchar *tty = nullptr;
+    // The other tests expect the bridge without them.
+    const auto removeAll = qScopeGuard([&] {
+        for (gchar *path : {tty, port, interface}) {
+            if (path)
+                umockdev_testbed_remove_device(m_Testbed, path);
+            g_free(path);
+        }
+    });
+    interface = umockdev_testbed_add_device(m_Testbed, "usb", "1-2:1.0", BridgePath, "bInterfaceNumber", "00",
+                                            nullptr, "DEVTYPE", "usb_interface", nullptr);
+    QVERIFY(interface);
+    port = umockdev_testbed_add_device(m_Testbed, "usb-serial", "ttyUSB0", interface, nullptr, nullptr);
+    QVERIFY(port);
+    tty = umockdev_testbed_add_device(m_Testbed, "tty", "ttyUSB0", port, nullptr, "DEVNAME", "/dev/ttyUSB0",
+                                      nullptr);
+    QVERIFY(tty);
+
+    LibusbBus bus;
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    QCOMPARE(bus.listDevices(&devices), 0);
+    QCOMPARE(int(devices.size()), 1);
+    QCOMPARE(devices.front()->ttyNode(0), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(devices.front()->ttyNode(1), QString());
+}
+
 // Without udevd no uevent reaches libusb, so it never hears of a plug-in or plug-out; the bus sees the
 // change in sysfs and lists through a new libusb session. umockdev announces a device it adds with a
 // uevent, as udevd would, but sends none when it removes one: that plug-out is what libusb alone misses.
@@ -189,7 +225,7 @@ void TestCp210xUmockdev::listStaysTrueWithoutUdevd()
     bool removed = false;
     const auto removeSecond = qScopeGuard([&] {
         if (!removed)
-            umockdev_testbed_remove_device(m_Testbed, secondPath);
+            umockdev_testbed_remove_device(m_Testbed, SecondPath);
     });
     QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
     QCOMPARE(count, 2u);
@@ -197,7 +233,7 @@ void TestCp210xUmockdev::listStaysTrueWithoutUdevd()
     QCOMPARE(bridge.getProductString(1, serial, Bridge::ProductSerialNumber), Bridge::Success);
     QCOMPARE(QByteArray(serial), QByteArray("ZV000043"));
 
-    umockdev_testbed_remove_device(m_Testbed, secondPath);
+    umockdev_testbed_remove_device(m_Testbed, SecondPath);
     removed = true;
     QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
     QCOMPARE(count, 1u);
@@ -221,7 +257,7 @@ void TestCp210xUmockdev::receptionGoesOnInANewSession()
 
     GError *error = nullptr;
     QVERIFY(umockdev_testbed_add_from_string(m_Testbed, second.constData(), &error));
-    const auto removeSecond = qScopeGuard([&] { umockdev_testbed_remove_device(m_Testbed, secondPath); });
+    const auto removeSecond = qScopeGuard([&] { umockdev_testbed_remove_device(m_Testbed, SecondPath); });
     quint32 count = 0;
     QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
     QCOMPARE(count, 2u);
