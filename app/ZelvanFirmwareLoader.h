@@ -83,4 +83,9 @@ private:
     // file at m_RequestedPath.
     quint32 m_RequestSerial = WriteOrigins::NoRequest;
     QString m_RequestedPath;
+    // Set while the window connects by itself to the last board after a change of the list.
+    bool m_ConnectingByItself = false;
+    // The board that another program held at the window's last attempt; a connect of the window's own to
+    // it that fails the same way says nothing more, as the list may change many times meanwhile.
+    QString m_HeldBoardReported;
 };

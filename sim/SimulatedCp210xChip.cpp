@@ -252,6 +252,8 @@ int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qin
                               unsigned char *data, int length, int *transferred)
 {
     *transferred = 0;
+    if (port.haltedEndpoints.contains(endpoint))
+        return UsbResult::Pipe;
     const bool unplugNow = port.unplugAtEndpoint == endpoint;
     if (unplugNow)
         port.unplugAtEndpoint = 0;

@@ -1,6 +1,7 @@
 // Opening, transfers and settings of a serial port through the kernel's driver.
 #include "tty/TtyPort.h"
 
+#include "portholders/PortHolders.h"
 #include "tty/TtyErrors.h"
 #include "tty/TtyFrame.h"
 #include "tty/TtySpeed.h"
@@ -54,8 +55,18 @@ template <typename Call> int withoutInterruption(Call call)
 
 } // namespace
 
-int TtyPort::open(const QString &path, std::unique_ptr<TtyPort> *port, const char **call)
+int TtyPort::open(const QString &path, std::unique_ptr<TtyPort> *port, const char **call, QString *holder)
 {
+    holder->clear();
+    // The kernel raises RTS and DTR at every open, also one that the lock then refuses: a port in use
+    // is told by what the system shows of it, before it is touched. The lock after the open still
+    // keeps out a program that takes the port in between.
+    PortHolder found;
+    if (findPortHolder(path, &found)) {
+        *holder = found.describe();
+        *call = "open";
+        return EBUSY;
+    }
     const QByteArray name = QFile::encodeName(path);
     const int fd = withoutInterruption(
         [&] { return ::open(name.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });

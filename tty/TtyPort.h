@@ -20,9 +20,11 @@ class TtyPort final : public ModemLines
 {
 public:
     // 0, or the errno of the failed call with its name in *call. EWOULDBLOCK (from flock) or EBUSY
-    // (from the open of a port another program holds with TIOCEXCL) means busy. The port starts at
-    // 115200 baud 8N1 without flow control.
-    static int open(const QString &path, std::unique_ptr<TtyPort> *port, const char **call);
+    // (from the open of a port another program holds with TIOCEXCL) means busy. A port that another
+    // program is found to hold before the open (the open would move its RTS and DTR) gives EBUSY with
+    // the holder in *holder ("lock (flock) of process 1234 (picocom)"), else *holder is left empty. The
+    // port starts at 115200 baud 8N1 without flow control.
+    static int open(const QString &path, std::unique_ptr<TtyPort> *port, const char **call, QString *holder);
 
     ~TtyPort() override;
     TtyPort(const TtyPort &) = delete;

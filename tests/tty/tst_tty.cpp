@@ -1,6 +1,7 @@
 // The `tty` back end's parts: the boot-line mappings behind their seams, the frame formats, the port
 // list from a fixed system list, and the data path, exclusive hold and lost port on pseudo-terminals.
 #include "tests/support/FixedPortSource.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/LogRecorder.h"
 #include "tools/zelvan-vboard/PseudoTerminal.h"
 #include "tty/GpioChipBootLines.h"
@@ -16,11 +17,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(Bridge::OpenFailure)
+Q_DECLARE_METATYPE(Hold)
 
 namespace {
 
@@ -176,6 +179,8 @@ private slots:
     void unreadableSystemListKeepsNamedPorts();
     void openHoldsThePortAndRestoresItsMode();
     void busyPort();
+    void heldPortIsNotOpened_data();
+    void heldPortIsNotOpened();
     void openFailureReasons_data();
     void openFailureReasons();
     void dataPath();
@@ -499,6 +504,53 @@ void TestTty::busyPort()
     QCOMPARE(::ioctl(fd, TIOCNXCL), 0);
     ::close(fd);
     QVERIFY(openFirst(*second) != Bridge::NoHandle);
+}
+
+void TestTty::heldPortIsNotOpened_data()
+{
+    QTest::addColumn<Hold>("hold");
+    QTest::addColumn<QString>("holder");
+    // TIOCEXCL keeps none of these out (and keeps out nobody for root): the kernel would take the open and
+    // raise RTS and DTR on the other program's board before our flock could fail.
+    QTest::newRow("flock") << Hold::Flock << "lock (flock) of process %1 (";
+    QTest::newRow("fcntl lock") << Hold::Fcntl << "lock (fcntl) of process %1 (";
+    QTest::newRow("open without a lock") << Hold::OpenOnly << "open in process %1 (";
+}
+
+// A port another program holds is refused before it is opened: no open reaches the node while it is held.
+void TestTty::heldPortIsNotOpened()
+{
+    QFETCH(Hold, hold);
+    QFETCH(QString, holder);
+    PseudoTerminal terminal;
+    QString error;
+    QVERIFY2(terminal.open(&error), qPrintable(error));
+    HoldingChild child(terminal.slavePath(), hold);
+    QVERIFY(child.pid() > 0);
+    // Every open of the node from now on shows here.
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(opens >= 0);
+    QVERIFY(::inotify_add_watch(opens, QFile::encodeName(terminal.slavePath()).constData(), IN_OPEN) >= 0);
+
+    LogRecorder log;
+    auto bridge = bridgeOn({terminal.slavePath()});
+    QCOMPARE(openFirst(*bridge), Bridge::NoHandle);
+    QCOMPARE(bridge->lastOpenFailure(), Bridge::OpenFailure::Busy);
+    QCOMPARE(openFirst(*bridge), Bridge::NoHandle);
+    const QString busy = QStringLiteral("TtyBridge::open: %1 is busy: another program holds it (%2")
+                             .arg(terminal.slavePath(), holder.arg(child.pid()));
+    QCOMPARE(log.count(busy), 1);
+    char events[4096];
+    QCOMPARE(::read(opens, events, sizeof events), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+
+    // Once the other program has let go, the port opens.
+    child.release();
+    const Bridge::Handle handle = openFirst(*bridge);
+    QVERIFY(handle != Bridge::NoHandle);
+    QVERIFY(::read(opens, events, sizeof events) > 0);
+    QCOMPARE(bridge->close(handle), Bridge::Success);
+    ::close(opens);
 }
 
 void TestTty::dataPath()
