@@ -3,6 +3,7 @@
 #include "tty/TtyErrors.h"
 
 #include "app/log/Log.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QFile>
 #include <QMutexLocker>
@@ -38,9 +39,9 @@ QString openFailure(const QString &path, int error, const char *call)
     if (error == EWOULDBLOCK || error == EBUSY)
         return QStringLiteral("%1 is busy: another program holds it (%2)").arg(path, reason);
     if (error == EACCES || error == EPERM)
-        return QStringLiteral(
-                   "no permission to open %1 (%2); join the group dialout (see README.md), and log in "
-                   "again")
+        return QStringLiteral("no permission to open %1 (%2); join the group dialout (see " ZELVAN_README_PATH
+                              "), and log in "
+                              "again")
             .arg(path, reason);
     return QStringLiteral("%1 cannot be opened (%2)").arg(path, reason);
 }

@@ -156,15 +156,46 @@ void tst_cli::helpAndVersion()
     const CliResult help = run({QStringLiteral("--help")}, Boards{});
     QCOMPARE(help.exitCode, 0);
     for (const char *word :
-         {"list [--json]", "flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]",
-          "reset [--board SERIAL]", "console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]", "--json",
+         {"list [--json]", "flash FILE.hex [options]", "reset [options]", "console [options]", "--json",
           "--board", "--all", "--verify", "--quiet", "--tlv", "--timestamps", "--log",
-          "Exit codes:", "8 interrupted"})
+          "Exit codes:", "8   interrupted", "ZELVAN_TTY_PORTS", "ZELVAN_TTY_LINES"})
         QVERIFY2(help.out.contains(QLatin1String(word)), word);
     // It fits an 80-column terminal, and so does the man page made from it.
     // (The usage line names the program by the path it was started with.)
     for (const QString &line : help.out.split(QLatin1Char('\n')).mid(1))
         QVERIFY2(line.size() < 80, qPrintable(line));
+
+    // Each command's --help shows that command: its whole synopsis and only its own options.
+    struct CommandHelp
+    {
+        const char *command;
+        const char *synopsis;
+        QStringList options;
+        QStringList foreign;
+    };
+    const QList<CommandHelp> commands = {
+        {"flash",
+         "Usage: zelvan-cli flash FILE.hex [--board SERIAL]... [--all] [--verify]",
+         {"--board <SERIAL>", "--all", "--verify", "--quiet", "--allow-no-eof"},
+         {"--json", "--seconds", "--size", "Exit codes:"}},
+        {"console",
+         "Usage: zelvan-cli console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]",
+         {"--tlv", "--timestamps", "--log <FILE>", "--seconds <N>"},
+         {"--verify", "--all", "--allow-no-eof"}},
+        {"list", "Usage: zelvan-cli list [--json]", {"--json"}, {"--board", "--verify"}},
+    };
+    for (const CommandHelp &expected : commands) {
+        const CliResult commandHelp =
+            run({QLatin1String(expected.command), QStringLiteral("--help")}, Boards{});
+        QCOMPARE(commandHelp.exitCode, 0);
+        QVERIFY2(commandHelp.out.startsWith(QLatin1String(expected.synopsis)), qPrintable(commandHelp.out));
+        for (const QString &option : expected.options)
+            QVERIFY2(commandHelp.out.contains(option), qPrintable(commandHelp.out));
+        for (const QString &option : expected.foreign)
+            QVERIFY2(!commandHelp.out.contains(option), qPrintable(commandHelp.out));
+        for (const QString &line : commandHelp.out.split(QLatin1Char('\n')))
+            QVERIFY2(line.size() < 80, qPrintable(line));
+    }
 
     const CliResult version = run({QStringLiteral("--version")}, Boards{});
     QCOMPARE(version.exitCode, 0);

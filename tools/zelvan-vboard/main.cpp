@@ -48,6 +48,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelvan-vboard"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZELVAN_VERSION));
 
     VboardOptions options;
     QString message;
