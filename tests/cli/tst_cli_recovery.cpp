@@ -365,7 +365,7 @@ void tst_cli_recovery::readInterruptedOnTerminal()
     // The bar's last row is final: no time left for a read that has ended.
     QByteArray lastRow;
     for (const QByteArray &line : out.split('\n')) {
-        if (line.contains(" blocks"))
+        if (line.contains("\r\x1b[2K") && line.contains(" blocks"))
             lastRow = line.mid(line.lastIndexOf("\r\x1b[2K"));
     }
     QVERIFY2(lastRow.contains("interrupted") && !lastRow.contains(" left"), lastRow.constData());
