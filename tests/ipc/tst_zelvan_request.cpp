@@ -196,6 +196,8 @@ void TestZelvanRequest::badInvocationIsRefused()
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.out, QString());
+    // The file check's diagnostic log stays out of the user's way.
+    QVERIFY2(!result.err.contains(QStringLiteral("STATUS")), qPrintable(result.err));
 }
 
 void TestZelvanRequest::refusedWithoutARunningLoader_data()

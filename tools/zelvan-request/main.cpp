@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QTemporaryFile>
 #include <QTextStream>
 #include <csignal>
@@ -35,6 +36,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelvan-request"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZELVAN_VERSION));
+    // The file check's diagnostic log is for developers (QT_LOGGING_RULES="default.debug=true" shows it).
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
