@@ -4,6 +4,7 @@
 #include "app/log/Log.h"
 #include "cp210x/UsbResult.h"
 #include "cp210x/UsbStatus.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QMutexLocker>
 #include <algorithm>
@@ -64,7 +65,7 @@ QByteArray deviceString(std::unique_ptr<UsbDeviceHandle> *handle, quint8 index, 
 QString permissionMessage(const UsbDeviceDescription &description, const QByteArray &serialNumber)
 {
     return QStringLiteral("no permission to open USB device %1:%2 (serial \"%3\", bus %4, port %5); install "
-                          "the udev rule %6 (see README.md) and plug the board in again")
+                          "the udev rule %6 (see " ZELVAN_README_PATH ") and plug the board in again")
         .arg(description.vendorId, 4, 16, QLatin1Char('0'))
         .arg(description.productId, 4, 16, QLatin1Char('0'))
         .arg(QString::fromLatin1(serialNumber))

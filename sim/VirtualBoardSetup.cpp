@@ -223,7 +223,10 @@ QString virtualFlashFile(const QString &folder, const QString &serialNumber)
     if (folder.isEmpty() || serialNumber.contains(QLatin1Char('/')) ||
         serialNumber.startsWith(QLatin1Char('.')))
         return QString();
-    return QDir(folder).filePath(serialNumber + QStringLiteral(".bin"));
+    // Joined by hand: QDir::filePath takes a name that starts with ':' for a Qt resource path and returns
+    // it without the folder.
+    const QString path = QDir::cleanPath(folder) + QLatin1Char('/') + serialNumber + QStringLiteral(".bin");
+    return path.startsWith(QLatin1Char(':')) ? QStringLiteral("./") + path : path;
 }
 
 QByteArray storedVirtualFlash(const QString &folder, const QString &serialNumber, const QByteArray &fallback)

@@ -4,6 +4,7 @@
 
 #include "app/log/Log.h"
 #include "portholders/PortHolders.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QFile>
 #include <QMutexLocker>
@@ -39,9 +40,9 @@ QString openFailure(const QString &path, int error, const char *call, const QStr
     if (error == EWOULDBLOCK || error == EBUSY)
         return portBusyMessage(path, holder.isEmpty() ? reason : holder);
     if (error == EACCES || error == EPERM)
-        return QStringLiteral(
-                   "no permission to open %1 (%2); join the group dialout (see README.md), and log in "
-                   "again")
+        return QStringLiteral("no permission to open %1 (%2); join the group dialout (see " ZELVAN_README_PATH
+                              "), and log in "
+                              "again")
             .arg(path, reason);
     return QStringLiteral("%1 cannot be opened (%2)").arg(path, reason);
 }

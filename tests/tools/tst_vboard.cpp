@@ -1,6 +1,7 @@
 // zelvan-vboard run as a program of its own: a client opens the pseudo-terminal it prints and talks to
 // the board's system bootloader and firmware through it.
 #include "firmware/BootloaderProtocol.h"
+#include "firmware/IntelHexWriter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"
 #include "sim/Stm32Flash.h"
@@ -128,6 +129,7 @@ private slots:
     void badOptions_data();
     void badOptions();
     void usbipWithoutVhciRefuses();
+    void version();
 
 private:
     QTemporaryDir m_Dir;
@@ -159,6 +161,15 @@ void tst_Vboard::firmwareBanner_data()
     QTest::newRow("flash from a file, instant")
         << QStringList{QStringLiteral("--flash-in"), image, QStringLiteral("--instant")}
         << QByteArray("Pty Test 2.5");
+    // A HEX file is converted, not loaded as text.
+    const QString hex = m_Dir.filePath(QStringLiteral("marked.hex"));
+    QFile hexFile(hex);
+    const QByteArray hexText = hexFileText(markedImage("Pty Test 2.6"), BootloaderProtocol::FlashBase);
+    QVERIFY(hexFile.open(QIODevice::WriteOnly) && hexFile.write(hexText) == hexText.size());
+    hexFile.close();
+    QTest::newRow("flash from a HEX file, instant")
+        << QStringList{QStringLiteral("--flash-in"), hex, QStringLiteral("--instant")}
+        << QByteArray("Pty Test 2.6");
 }
 
 void tst_Vboard::firmwareBanner()
@@ -233,6 +244,15 @@ void tst_Vboard::badOptions_data()
         << QStringList{QStringLiteral("--flash-in"), tooLarge} << QStringLiteral("larger than the flash");
     QTest::newRow("flash file is a folder")
         << QStringList{QStringLiteral("--flash-in"), m_Dir.path()} << QStringLiteral("not a file");
+    const QString brokenHex = m_Dir.filePath(QStringLiteral("broken.hex"));
+    QFile broken(brokenHex);
+    QVERIFY(broken.open(QIODevice::WriteOnly) &&
+            broken.write(
+                hexFileText(QByteArray(64, 'x'), BootloaderProtocol::FlashBase).replace(":10", ":11")) > 0);
+    broken.close();
+    QTest::newRow("flash file a broken HEX file")
+        << QStringList{QStringLiteral("--flash-in"), brokenHex}
+        << QStringLiteral("broken.hex is refused by the HEX conversion with code -5: line 2 is malformed");
     QTest::newRow("save into a missing folder")
         << QStringList{QStringLiteral("--flash-out"), m_Dir.filePath(QStringLiteral("no/such/flash.bin"))}
         << QStringLiteral("--flash-out");
@@ -280,6 +300,15 @@ void tst_Vboard::badOptions()
     QCOMPARE(board.stop(), 2);
     QVERIFY(board.process().readAllStandardOutput().isEmpty());
     QVERIFY2(QString::fromUtf8(board.process().readAllStandardError()).contains(named), qPrintable(named));
+}
+
+void tst_Vboard::version()
+{
+    QProcess process;
+    process.start(QStringLiteral(ZELVAN_VBOARD_EXE), {QStringLiteral("--version")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray("zelvan-vboard 1.0.2\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_Vboard)

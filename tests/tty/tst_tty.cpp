@@ -9,6 +9,7 @@
 #include "tty/TtyBridge.h"
 #include "tty/TtyErrors.h"
 #include "tty/TtyFrame.h"
+#include "tty/TtyPortSelection.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -176,6 +177,7 @@ private slots:
     void lineControl();
 
     void listing();
+    void patternsNameOnlySerialPorts();
     void unreadableSystemListKeepsNamedPorts();
     void openHoldsThePortAndRestoresItsMode();
     void busyPort();
@@ -337,6 +339,28 @@ void TestTty::lineControl()
         QCOMPARE(uint(cflag & frameBits), frame);
     else
         QCOMPARE(cflag, before);
+}
+
+// "/dev/pts/*" matches /dev/pts/ptmx too, which is no port; a path that names nothing, or no serial
+// port, is told by its name.
+void TestTty::patternsNameOnlySerialPorts()
+{
+    PseudoTerminal pty;
+    QString error;
+    QVERIFY2(pty.open(&error), qPrintable(error));
+    QStringList listed;
+    for (const ListedTtyPort &port : selectTtyPorts({}, {}, {QStringLiteral("/dev/pts/*"), "/dev/ptmx"}))
+        listed.append(port.record.path);
+    QVERIFY2(listed.contains(pty.slavePath()), qPrintable(listed.join(' ')));
+    QVERIFY2(!listed.contains("/dev/pts/ptmx") && !listed.contains("/dev/ptmx"),
+             qPrintable(listed.join(' ')));
+
+    QTemporaryDir folder;
+    const QString file = folder.filePath("notes.txt");
+    QFile(file).open(QIODevice::WriteOnly);
+    QCOMPARE(ttyPatternProblems({"/nonexistent/ttyX", "/dev/ptmx", file, pty.slavePath(), "/dev/ttyNONE*"}),
+             QStringList({"/nonexistent/ttyX does not exist", "/dev/ptmx is no serial port",
+                          file + " is no serial port"}));
 }
 
 void TestTty::listing()

@@ -77,12 +77,17 @@ Outcome failed(Result result, const QString &during)
 // Sends the command, restarts into the bootloader and looks at the protection again.
 Result lift(BootloaderSession &session, quint8 command, Protection *protection)
 {
-    Result result = session.changeProtection(command);
-    if (result == Result::Ok)
-        result = session.enter();
-    if (result == Result::Ok)
-        result = lookAt(session, protection);
-    return result;
+    const Result result = session.changeProtection(command);
+    // The chip resets once the option bytes are written, whatever the line made of its answer: an answer
+    // lost or garbled is judged by what the board shows afterwards.
+    const bool answerUnclear =
+        result == Result::Silent || result == Result::CommandRefused || result == Result::Refused;
+    if (result != Result::Ok && !answerUnclear)
+        return result;
+    Result looked = session.enter();
+    if (looked == Result::Ok)
+        looked = lookAt(session, protection);
+    return answerUnclear && looked != Result::Ok ? result : looked;
 }
 
 Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool liftRead, bool liftWrite,

@@ -1,12 +1,15 @@
 // Parsing and checking of zelvan-vboard's options.
 #include "tools/zelvan-vboard/VboardOptions.h"
 
+#include "firmware/IntelHexConverter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 namespace {
 
@@ -25,6 +28,28 @@ bool readFlashImage(const QString &path, QByteArray *image, QString *message)
     if (!file.open(QIODevice::ReadOnly)) {
         *message = QStringLiteral("--flash-in: cannot read %1: %2").arg(path, file.errorString());
         return false;
+    }
+    // A HEX file (its first line a record) is converted; loaded as raw bytes, its text would become the
+    // board's firmware.
+    if (file.peek(1) == ":") {
+        file.close();
+        QTemporaryFile converted;
+        HexConversionDetails details;
+        QFile hexFile(path);
+        const qint8 result = convertHexFileToImage(&hexFile, &converted, &details, HexRecordLength::Any);
+        if (result != HexConversion::Success) {
+            *message = QStringLiteral("--flash-in: %1 is refused by the HEX conversion with code %2: %3")
+                           .arg(path)
+                           .arg(result)
+                           .arg(hexConversionReason(result, details));
+            return false;
+        }
+        file.setFileName(converted.fileName());
+        if (!file.open(QIODevice::ReadOnly)) {
+            *message =
+                QStringLiteral("--flash-in: cannot read the image of %1: %2").arg(path, file.errorString());
+            return false;
+        }
     }
     // At most one byte more than fits, so that a file that changes size meanwhile is still caught.
     *image = file.read(Stm32Flash::Size + 1);
@@ -77,14 +102,16 @@ VboardOptions::Outcome VboardOptions::parse(const QStringList &arguments, Vboard
         "Exit codes: 0 ended by a signal, 1 the board or its flash file failed (with --usbip: not root, "
         "vhci-hcd not loaded, or no free port), 2 usage error."));
     const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption bootloader(
         QStringLiteral("bootloader"),
         QStringLiteral(
             "Start in the STM32 system bootloader (BOOT0 high at power-up) instead of the firmware."));
     const QCommandLineOption flashIn(QStringLiteral("flash-in"),
                                      QStringLiteral("Load the flash from a binary file (from 0x08000000, at "
-                                                    "most 128 KiB; the rest stays erased)."),
-                                     QStringLiteral("FILE.bin"));
+                                                    "most 128 KiB; the rest stays erased), or from an "
+                                                    "Intel HEX file (one whose first line is a record)."),
+                                     QStringLiteral("FILE"));
     const QCommandLineOption flashOut(
         QStringLiteral("flash-out"),
         QStringLiteral("Save the whole flash (128 KiB) to a binary file when the board ends."),
@@ -117,6 +144,11 @@ VboardOptions::Outcome VboardOptions::parse(const QStringList &arguments, Vboard
     }
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         *message = parser.helpText();
+        return Outcome::Help;
+    }
+    if (parser.isSet(version)) {
+        *message = QCoreApplication::applicationName() + QLatin1Char(' ') +
+                   QCoreApplication::applicationVersion() + QLatin1Char('\n');
         return Outcome::Help;
     }
     if (!parser.positionalArguments().isEmpty()) {

@@ -49,6 +49,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelvan-vboard"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZELVAN_VERSION));
 
     VboardOptions options;
     QString message;
