@@ -7,6 +7,8 @@
 #include "ui_ZelvanFirmwareLoader.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QErrorMessage>
 #include <QFileInfo>
 
@@ -86,6 +88,29 @@ ZelvanFirmwareLoader::~ZelvanFirmwareLoader()
 void ZelvanFirmwareLoader::on_m_pBclose_clicked()
 {
     close();
+}
+
+void ZelvanFirmwareLoader::closeEvent(QCloseEvent *event)
+{
+    // At logout nobody may be there to answer, and the session must not wait: the window closes as it
+    // always did. SIGTERM and the other stop signals end the event loop without a close event at all.
+#ifndef QT_NO_SESSIONMANAGER
+    const bool sessionEnding = qApp->isSavingSession();
+#else
+    const bool sessionEnding = false;
+#endif
+    if (!sessionEnding && !mayCutRunningWrite(WriteGuard::Action::Close)) {
+        event->ignore();
+        return;
+    }
+    if (m_pUsbDev->isFirmwareUpdateRunning())
+        LogError("ZelvanFirmwareLoader::closeEvent", "Closed during a firmware write");
+    QMainWindow::closeEvent(event);
+}
+
+bool ZelvanFirmwareLoader::mayCutRunningWrite(WriteGuard::Action Action)
+{
+    return !m_pUsbDev->isFirmwareUpdateRunning() || WriteGuard::confirm(this, Action);
 }
 
 void ZelvanFirmwareLoader::SLOT_window_pos_change(int DeltaX, int DeltaY)

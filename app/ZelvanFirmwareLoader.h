@@ -2,6 +2,7 @@
 // and wires them together.
 #pragma once
 
+#include "app/WriteGuard.h"
 #include "app/WriteOrigins.h"
 #include "backends/ProcessBridge.h"
 
@@ -26,6 +27,9 @@ public:
     // The bridge library reaches the device worker; tests hand in a virtual bridge of their own.
     explicit ZelvanFirmwareLoader(QWidget *parent = nullptr, BridgeLibrary &Library = processBridge());
     ~ZelvanFirmwareLoader() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 signals:
     void SIGNAL_StartFirmwareUpdate(QString Path2HexFile);
@@ -62,6 +66,8 @@ private:
     void showHexFile(const QString &Path);
     // Every write starts here, so that its finish can be told apart from the finishes of other writes.
     void startFirmwareWrite(const QString &Path2HexFile, quint32 Origin);
+    // False when a write runs and the user would rather let it end than have Action cut it short.
+    bool mayCutRunningWrite(WriteGuard::Action Action);
 
     Ui::ZelvanFirmwareLoader *ui;
     KZ_SI_USBXpressDev *m_pUsbDev;
@@ -77,4 +83,9 @@ private:
     // file at m_RequestedPath.
     quint32 m_RequestSerial = WriteOrigins::NoRequest;
     QString m_RequestedPath;
+    // Set while the window connects by itself to the last board after a change of the list.
+    bool m_ConnectingByItself = false;
+    // The board that another program held at the window's last attempt; a connect of the window's own to
+    // it that fails the same way says nothing more, as the list may change many times meanwhile.
+    QString m_HeldBoardReported;
 };

@@ -48,7 +48,9 @@ void ZelvanFirmwareLoader::SLOT_newDeviceListAvailable()
     LogStatus("ZelvanFirmwareLoader::SLOT_newDeviceListAvailable", "Open Device %d", savedRow);
     ui->m_ListDev->setCurrentRow(savedRow);
     if (!m_pUsbDev->isOpen()) {
+        m_ConnectingByItself = true;
         on_m_pBConnect_clicked();
+        m_ConnectingByItself = false;
         m_pSharedMem->setStatusZelvanConnection(true);
     }
 }
@@ -63,6 +65,9 @@ void ZelvanFirmwareLoader::on_m_pBConnect_clicked()
 {
     constexpr char tag[] = "ZelvanFirmwareLoader::on_m_pBConnect_clicked";
     if (m_pUsbDev->isOpen()) {
+        // The board may have gone while the question was up; then there is nothing left to close.
+        if (!mayCutRunningWrite(WriteGuard::Action::Disconnect) || !m_pUsbDev->isOpen())
+            return;
         if (m_pUsbDev->closeDev() != 1) {
             LogError(tag, "Can't close SiUsbDev");
             return;
@@ -82,11 +87,22 @@ void ZelvanFirmwareLoader::on_m_pBConnect_clicked()
     const QListWidgetItem *item = ui->m_ListDev->item(row);
     const QString deviceName = item->text();
     if (m_pUsbDev->openDeviceBySerial(item->data(SerialNumberRole).toString()) != 1) {
+        const bool held = m_pUsbDev->lastOpenFailure() == Bridge::OpenFailure::Busy;
+        if (held && m_ConnectingByItself && m_HeldBoardReported == deviceName) {
+            LogStatus(tag, "%s is still held by another program", qUtf8Printable(deviceName));
+            return;
+        }
         appendMessage(QString::asprintf("<br><font color=\"Red\"><b>Unabel to open %s</b></font>",
                                         deviceName.toStdString().c_str()));
+        if (held)
+            appendMessage(QString::asprintf("<br><font color=\"Red\">%s: another program holds its port; "
+                                            "press Connect once that program has let go of it</font>",
+                                            deviceName.toStdString().c_str()));
+        m_HeldBoardReported = held ? deviceName : QString();
         LogError(tag, "Can't open SiUsbDev");
         return;
     }
+    m_HeldBoardReported.clear();
     LogStatus(tag, "Open SiUsbDev");
     m_pSettings->setUsbDevName(deviceName);
     appendMessage(QString::asprintf("<br><b>Connect %s</b>", deviceName.toStdString().c_str()));
@@ -113,6 +129,10 @@ void ZelvanFirmwareLoader::on_m_pBResetZV_clicked()
 {
     const int row = ui->m_ListDev->currentRow();
     if (row < 0 || row >= ui->m_ListDev->count())
+        return;
+    // Without a write nothing changes; with one, the board may have gone while the question was up.
+    if (m_pUsbDev->isFirmwareUpdateRunning() &&
+        (!WriteGuard::confirm(this, WriteGuard::Action::Reset) || !m_pUsbDev->isOpen()))
         return;
     appendMessage(QString::asprintf("<br><b>Reset %s</b>", selectedDeviceName().toStdString().c_str()));
     m_pUsbDev->ResetZelvan();

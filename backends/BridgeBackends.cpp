@@ -7,6 +7,7 @@
 #include "sim/SimulatedUsbBus.h"
 #include "sim/VirtualBridge.h"
 #include "tty/TtyBridge.h"
+#include "tty/TtyPortSelection.h"
 #include "tty/UdevPortSource.h"
 
 #include <QStringList>
@@ -49,8 +50,11 @@ std::unique_ptr<BridgeLibrary> createTty()
     const TtyLineMapping lines = TtyLineMapping::parse(qEnvironmentVariable("ZELVAN_TTY_LINES"), &error);
     if (!error.isEmpty())
         qCritical("ZELVAN_TTY_LINES: %s; the standard wiring is used", qUtf8Printable(error));
-    return std::make_unique<TtyBridge>(std::make_unique<UdevPortSource>(), usbIdsFromEnvironment(),
-                                       ttyPortPatterns(qEnvironmentVariable("ZELVAN_TTY_PORTS")),
+    const QStringList patterns = ttyPortPatterns(qEnvironmentVariable("ZELVAN_TTY_PORTS"));
+    // Otherwise a mistyped port leaves only "no board is plugged in".
+    for (const QString &problem : ttyPatternProblems(patterns))
+        qCritical("ZELVAN_TTY_PORTS: %s", qUtf8Printable(problem));
+    return std::make_unique<TtyBridge>(std::make_unique<UdevPortSource>(), usbIdsFromEnvironment(), patterns,
                                        systemBootLines(lines));
 }
 

@@ -23,8 +23,11 @@
 // once per device (same place and bus address) and kept. While a device is open, the back end's event
 // thread keeps its reception going.
 // A device that may not be opened (no permission) gives DeviceNotFound and one error line per plug-in
-// that names it and the udev rule. Safe to call from several threads; calls on one handle must come one
-// at a time (the program's bridge layer sees to that).
+// that names it and the udev rule. A device whose tty (/dev/ttyUSBn of the kernel's driver) another
+// program holds is left to it: its kernel driver stays bound, the open gives DeviceNotFound with
+// lastOpenFailure Busy and one error line naming the port and the holder, once while that stays so. Safe to
+// call from several threads; calls on one handle must come one at a time (the program's bridge layer sees to
+// that).
 class Cp210xBridge final : public BridgeLibrary, public BridgeDiagnostics
 {
 public:
@@ -89,4 +92,6 @@ private:
     // By place on the bus: the chip of a device opened once, the refusal of its last open.
     QHash<QString, QString> m_ChipNames;
     QHash<QString, Refusal> m_Refusals;
+    // By place: the last line that told of another program holding the device's tty.
+    QHash<QString, QString> m_BusyReported;
 };

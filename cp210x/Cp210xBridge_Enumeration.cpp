@@ -4,6 +4,7 @@
 #include "app/log/Log.h"
 #include "cp210x/UsbResult.h"
 #include "cp210x/UsbStatus.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QMutexLocker>
 #include <algorithm>
@@ -64,7 +65,7 @@ QByteArray deviceString(std::unique_ptr<UsbDeviceHandle> *handle, quint8 index, 
 QString permissionMessage(const UsbDeviceDescription &description, const QByteArray &serialNumber)
 {
     return QStringLiteral("no permission to open USB device %1:%2 (serial \"%3\", bus %4, port %5); install "
-                          "the udev rule %6 (see README.md) and plug the board in again")
+                          "the udev rule %6 (see " ZELVAN_README_PATH ") and plug the board in again")
         .arg(description.vendorId, 4, 16, QLatin1Char('0'))
         .arg(description.productId, 4, 16, QLatin1Char('0'))
         .arg(QString::fromLatin1(serialNumber))
@@ -118,6 +119,8 @@ Bridge::Status Cp210xBridge::getNumDevices(quint32 *numDevices)
     m_PermissionReported.intersect(present);
     for (auto it = m_ChipNames.begin(); it != m_ChipNames.end();)
         it = present.contains(it.key()) ? std::next(it) : m_ChipNames.erase(it);
+    for (auto it = m_BusyReported.begin(); it != m_BusyReported.end();)
+        it = present.contains(it.key()) ? std::next(it) : m_BusyReported.erase(it);
     for (auto it = m_Refusals.begin(); it != m_Refusals.end();)
         it = present.contains(it.key()) ? std::next(it) : m_Refusals.erase(it);
     m_Listed = listed;
@@ -259,6 +262,15 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
             m_PermissionReported.insert(place);
             LogError("Cp210xBridge::open", "%s",
                      qUtf8Printable(permissionMessage(listed.description, listed.serialNumber)));
+        } else if (result == UsbResult::Busy && !refusal.isEmpty()) {
+            // The window tries again at every change of the list; the line stands once while the same
+            // program holds the port.
+            QMutexLocker lock(&m_Lock);
+            if (m_BusyReported.value(place) == refusal)
+                return Bridge::DeviceNotFound;
+            m_BusyReported.insert(place, refusal);
+            LogError("Cp210xBridge::open", "USB device %s: %s",
+                     qUtf8Printable(listed.description.kernelName()), qUtf8Printable(refusal));
         } else {
             LogError("Cp210xBridge::open", "USB device %s: %s",
                      qUtf8Printable(listed.description.kernelName()),
@@ -267,6 +279,7 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
         return Bridge::DeviceNotFound;
     }
     QMutexLocker lock(&m_Lock);
+    m_BusyReported.remove(place);
     *handle = m_NextHandle++;
     m_Opened.insert(*handle, Opened{std::shared_ptr<Cp210xConnection>(std::move(connection)), place});
     return Bridge::Success;

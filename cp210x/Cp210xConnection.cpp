@@ -7,6 +7,7 @@
 #include "cp210x/Cp210xRequests.h"
 #include "cp210x/UsbResult.h"
 #include "cp210x/UsbStatus.h"
+#include "portholders/PortHolders.h"
 
 namespace {
 
@@ -76,6 +77,13 @@ QString Cp210xConnection::partName() const
 int Cp210xConnection::open(UsbDevice &device, const QString &name,
                            std::unique_ptr<Cp210xConnection> *connection, QString *refusal)
 {
+    // Detaching the kernel's driver would hang up whoever has its tty open: such a port stays theirs.
+    const QString tty = device.ttyNode(Cp210x::InterfaceNumber);
+    PortHolder holder;
+    if (!tty.isEmpty() && findPortHolder(tty, &holder)) {
+        *refusal = portBusyMessage(tty, holder.describe());
+        return UsbResult::Busy;
+    }
     std::unique_ptr<UsbDeviceHandle> handle;
     int result = device.open(&handle);
     if (result < 0)

@@ -3,13 +3,14 @@
 
 #include "app/log/Log.h"
 #include "cp210x/UsbResult.h"
+#include "cp210x/UsbStatus.h"
 
 #include <QMutexLocker>
 #include <cstring>
 
 Cp210xReception::Cp210xReception(UsbDeviceHandle &handle, quint8 endpoint, int packetSize,
                                  const QString &deviceName)
-    : m_DeviceName(deviceName)
+    : m_Handle(handle), m_Endpoint(endpoint), m_DeviceName(deviceName)
 {
     m_Buffer.reserve(HostBufferSize);
     for (size_t i = 0; i < size_t(Transfers); ++i)
@@ -59,6 +60,13 @@ void Cp210xReception::completed(size_t index, int result, const unsigned char *d
         const int kept = qBound(0, HostBufferSize - m_Buffer.size(), transferred);
         m_Buffer.append(reinterpret_cast<const char *>(data), kept);
         m_Dropped += quint64(transferred - kept);
+        m_HaltsInARow = 0;
+    }
+    if (result == UsbResult::Pipe && !m_Stopping && !m_Lost) {
+        m_Stalled.push_back(index);
+        if (--m_InFlight == 0)
+            m_AllBack.wakeAll();
+        return;
     }
     if (result == UsbResult::NoDevice)
         m_Lost = true;
@@ -72,10 +80,53 @@ void Cp210xReception::completed(size_t index, int result, const unsigned char *d
     if (--m_InFlight == 0) {
         // Outside a stop, no transfer left means nothing reads the chip any more (resubmits failed):
         // the board is lost rather than silent.
-        if (!m_Stopping)
+        if (!m_Stopping && m_Stalled.empty())
             m_Lost = true;
         m_AllBack.wakeAll();
     }
+}
+
+void Cp210xReception::resumeAfterHalt()
+{
+    {
+        QMutexLocker lock(&m_Lock);
+        if (m_Stalled.empty() || m_Stopping || m_Lost)
+            return;
+    }
+    // Without the clear the chip stalls every transfer again, and keeps doing so across a close and
+    // open, until it is plugged in again.
+    const int cleared = m_Handle.clearHalt(m_Endpoint);
+    QMutexLocker lock(&m_Lock);
+    if (cleared == UsbResult::NoDevice) {
+        m_Lost = true;
+        return;
+    }
+    if (++m_HaltsInARow > HaltsInARowLimit) {
+        LogError("Cp210xBridge::read",
+                 "USB device %s: bulk IN 0x%02x halted %d times without a byte in between; "
+                 "the device counts as lost",
+                 qUtf8Printable(m_DeviceName), m_Endpoint, m_HaltsInARow);
+        m_Lost = true;
+        return;
+    }
+    if (cleared < 0) {
+        // The next look tries again.
+        LogError("Cp210xBridge::read", "USB device %s: the halt of bulk IN 0x%02x cannot be cleared (%s)",
+                 qUtf8Printable(m_DeviceName), m_Endpoint, usbResultName(cleared));
+        return;
+    }
+    LogError("Cp210xBridge::read",
+             "USB device %s: bulk IN 0x%02x stalled; its halt is cleared and reception "
+             "goes on",
+             qUtf8Printable(m_DeviceName), m_Endpoint);
+    std::vector<size_t> stalled;
+    stalled.swap(m_Stalled);
+    for (const size_t index : stalled) {
+        if (m_Transfers.at(index)->submit() == UsbResult::Success)
+            ++m_InFlight;
+    }
+    if (m_InFlight == 0)
+        m_Lost = true;
 }
 
 bool Cp210xReception::isLost()
@@ -96,6 +147,7 @@ void Cp210xReception::reportDropped()
 
 quint32 Cp210xReception::available()
 {
+    resumeAfterHalt();
     QMutexLocker lock(&m_Lock);
     reportDropped();
     return quint32(m_Buffer.size() - m_Head);
@@ -103,6 +155,7 @@ quint32 Cp210xReception::available()
 
 quint32 Cp210xReception::take(quint8 *buffer, quint32 wanted)
 {
+    resumeAfterHalt();
     QMutexLocker lock(&m_Lock);
     reportDropped();
     const quint32 count = qMin(wanted, quint32(m_Buffer.size() - m_Head));

@@ -4,7 +4,9 @@
 #include "cp210x/LibusbDeviceHandle.h"
 #include "cp210x/UsbResult.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <array>
 #include <cerrno>
 #include <unistd.h>
@@ -13,6 +15,8 @@ namespace {
 
 // The deepest hub chain USB allows.
 constexpr int MaxPortDepth = 7;
+// How far below its interface's folder the kernel puts a tty ("ttyUSB0/tty/ttyUSB0").
+constexpr int MaxTtyDepth = 3;
 // Attributes are short texts; a product string holds at most 255 bytes.
 constexpr qint64 MaxAttributeLength = 4096;
 
@@ -77,4 +81,36 @@ QByteArray LibusbDevice::sysfsAttribute(const char *name) const
     while (text.endsWith('\n'))
         text.chop(1);
     return text;
+}
+
+QString LibusbDevice::ttyNode(int interfaceNumber) const
+{
+    // The interface's folder ("1-2:1.0", configuration 1, interface 0) holds the tty a few levels down:
+    // "ttyUSB0/tty/ttyUSB0" under a USB serial driver, "tty/ttyACM0" under CDC ACM. It is the device
+    // whose subsystem is the tty class.
+    const QDir devices(QStringLiteral("/sys/bus/usb/devices"));
+    const QString suffix = QStringLiteral(".%1").arg(interfaceNumber);
+    const QStringList interfaces = devices.entryList({m_Description.kernelName() + QStringLiteral(":*")},
+                                                     QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &interface : interfaces) {
+        if (!interface.endsWith(suffix))
+            continue;
+        QStringList level = {QFileInfo(devices.filePath(interface)).canonicalFilePath()};
+        for (int depth = 0; depth < MaxTtyDepth && !level.isEmpty(); ++depth) {
+            QStringList next;
+            for (const QString &folder : qAsConst(level)) {
+                // Real folders only: the links (subsystem, driver, port) lead back up the tree.
+                const QFileInfoList children =
+                    QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+                for (const QFileInfo &child : children) {
+                    const QFileInfo subsystem(child.filePath() + QStringLiteral("/subsystem"));
+                    if (subsystem.isSymLink() && QFileInfo(subsystem.symLinkTarget()).fileName() == "tty")
+                        return QStringLiteral("/dev/") + child.fileName();
+                    next.append(child.filePath());
+                }
+            }
+            level = next;
+        }
+    }
+    return QString();
 }

@@ -19,6 +19,8 @@ public:
     int accessCheck() const override;
     // Read from /sys/bus/usb/devices/<kernel name>/<name>, which any user may read.
     QByteArray sysfsAttribute(const char *name) const override;
+    // From the interface's folder in /sys/bus/usb/devices.
+    QString ttyNode(int interfaceNumber) const override;
 
 private:
     const LibusbContext m_Context;

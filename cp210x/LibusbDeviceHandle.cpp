@@ -85,3 +85,8 @@ std::unique_ptr<UsbTransfer> LibusbDeviceHandle::bulkInTransfer(quint8 endpoint,
 {
     return std::make_unique<LibusbTransfer>(m_Context, m_Handle, endpoint, length, std::move(done));
 }
+
+int LibusbDeviceHandle::clearHalt(quint8 endpoint)
+{
+    return libusb_clear_halt(m_Handle, endpoint);
+}

@@ -5,6 +5,7 @@
 #include "cp210x/UsbDeviceHandle.h"
 
 #include <QByteArray>
+#include <QString>
 #include <memory>
 
 class UsbDevice
@@ -21,4 +22,7 @@ public:
     // A world-readable attribute the kernel publishes for the device ("serial", "product"), without its
     // line end; empty when there is none.
     virtual QByteArray sysfsAttribute(const char *name) const = 0;
+    // The device node of the tty the kernel's serial driver made of the interface ("/dev/ttyUSB0"), found
+    // without opening anything; empty while no tty driver is bound to it.
+    virtual QString ttyNode(int interfaceNumber) const = 0;
 };

@@ -40,6 +40,10 @@ public:
     virtual int bulkTransfer(quint8 endpoint, unsigned char *data, int length, int *transferred,
                              unsigned int timeoutMs) = 0;
 
+    // Clears a halt (a STALL) of the endpoint, on the device and in the host's state of it; the device
+    // keeps an endpoint halted until this is done, or it is plugged in again.
+    virtual int clearHalt(quint8 endpoint) = 0;
+
     // The endpoints of the interface's first alternate setting in the active configuration: a UsbResult
     // code (NotFound when the configuration has no such interface).
     virtual int interfaceEndpoints(int interfaceNumber, QVector<UsbEndpoint> *endpoints) = 0;

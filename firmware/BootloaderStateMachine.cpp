@@ -456,6 +456,11 @@ void BootloaderStateMachine::convertHexFile()
     const qint8 result = convertHexFileToImage(&m_HexInFile, &m_BinFile, &details);
     if (result != 1) {
         fail(QStringLiteral("Bootloader Fail -> ErrorCode %1").arg(result));
+        // The code alone does not say which line is wrong, nor how.
+        if (details.failedLine > 0)
+            postRed(QStringLiteral("Bootloader Fail -> ErrorCode %1: %2")
+                        .arg(result)
+                        .arg(hexConversionReason(result, details)));
     } else if (m_BinFile.size() == 0) {
         // Nothing to write: refuse before the flash is erased.
         fail(QStringLiteral("Bootloader Fail -> Hex-File holds no data!!"));

@@ -20,16 +20,27 @@ constexpr char LogTag[] = "KZ_SI_USBXpressDev::ConvertHex2BinFile";
 constexpr char StartCode = ':';
 constexpr int FormatTestLines = 3;
 constexpr qint64 FormatTestLineLimit = 100;
-// readLine delivers at most 49 characters: a record of 18 data bytes with CR LF still fits, a longer
-// line is refused.
-constexpr qint64 RecordLineLimit = 50;
+// readLine delivers at most limit - 1 characters: ':', count, address, type, the data, checksum and CR LF.
+constexpr qint64 lineLimitFor(int recordBytes)
+{
+    return 1 + 2 + 4 + 2 + 2 * qint64(recordBytes) + 2 + 2 + 1;
+}
+// A record of 18 data bytes with CR LF still fits the window's 49 characters, a longer line is refused.
+static_assert(lineLimitFor(HexConversion::WindowRecordBytes) == 50, "the window reads 49 characters a line");
+constexpr qint64 AnyRecordLineLimit = lineLimitFor(HexConversion::MaxRecordBytes);
 
-bool looksLikeHexFile(QFile *hexFile, HexConversionDetails *details)
+// The window reads the first lines in pieces of 99 characters, so a long line counts as several; the
+// command-line programs read each line whole.
+bool looksLikeHexFile(QFile *hexFile, HexConversionDetails *details, HexRecordLength recordLength)
 {
     bool allStartWithStartCode = true;
     for (int i = 0; i < FormatTestLines; ++i) {
         const bool atEnd = hexFile->atEnd();
         const QByteArray line = hexFile->readLine(FormatTestLineLimit);
+        if (recordLength == HexRecordLength::Any) {
+            for (QByteArray rest = line; !rest.isEmpty() && !rest.endsWith('\n');)
+                rest = hexFile->readLine(AnyRecordLineLimit);
+        }
         if (!line.startsWith(StartCode) && allStartWithStartCode) {
             allStartWithStartCode = false;
             details->failedLine = i + 1;
@@ -95,19 +106,37 @@ private:
     bool m_Segmented = false;
 };
 
-// Parses the records and places their data; returns a result code and logs what went wrong.
-qint8 buildImage(QFile *hexFile, FlashImageBuilder *image, HexConversionDetails *details)
+// Whether a line cut at the limit is a sound record all the same, only a longer one: then the user is
+// told how to write the file so that it can be read.
+void judgeCutLine(QFile *hexFile, const QByteArray &start, HexConversionDetails *details)
 {
+    const QByteArray line = start + hexFile->readLine(AnyRecordLineLimit - start.size());
+    IntelHexRecord record;
+    if (record.parse(line) == IntelHexRecord::Parse::Ok) {
+        details->recordTooLong = true;
+        details->tooLongRecordBytes = record.data.size();
+    }
+}
+
+// Parses the records and places their data; returns a result code and logs what went wrong.
+qint8 buildImage(QFile *hexFile, FlashImageBuilder *image, HexConversionDetails *details,
+                 HexRecordLength recordLength)
+{
+    const qint64 lineLimit = recordLength == HexRecordLength::WindowLimit
+                                 ? lineLimitFor(HexConversion::WindowRecordBytes)
+                                 : AnyRecordLineLimit;
     RecordAddressing addressing;
     qint64 bytesLeft = hexFile->size();
     int &lineNumber = details->failedLine;
     while (bytesLeft > 0) {
-        const QByteArray line = hexFile->readLine(RecordLineLimit);
+        const QByteArray line = hexFile->readLine(lineLimit);
         ++lineNumber;
         // A read that fills the limit without reaching the line end has cut the line: what follows on
         // it must not be taken for a line of its own.
-        if (line.size() == RecordLineLimit - 1 && !line.endsWith('\n') && !hexFile->atEnd()) {
+        if (line.size() == lineLimit - 1 && !line.endsWith('\n') && !hexFile->atEnd()) {
             LogError(LogTag, "Line too long in line %d", lineNumber);
+            if (recordLength == HexRecordLength::WindowLimit)
+                judgeCutLine(hexFile, line, details);
             return HexConversion::BadRecord;
         }
         IntelHexRecord record;
@@ -134,6 +163,7 @@ qint8 buildImage(QFile *hexFile, FlashImageBuilder *image, HexConversionDetails 
             return HexConversion::BadChecksum;
         }
 
+        details->longestRecord = qMax(details->longestRecord, int(record.data.size()));
         switch (record.type) {
         case IntelHexRecord::Data:
             for (int i = 0; i < record.data.size(); ++i) {
@@ -183,7 +213,8 @@ void discardImage(QTemporaryFile *imageFile)
 
 } // namespace
 
-qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile, HexConversionDetails *details)
+qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile, HexConversionDetails *details,
+                            HexRecordLength recordLength)
 {
     HexConversionDetails unasked;
     if (details == nullptr)
@@ -202,13 +233,13 @@ qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile, HexConver
     });
     if (!openRegularFile(hexFile))
         return HexConversion::FileUnreadable;
-    if (!looksLikeHexFile(hexFile, details) || !hexFile->seek(0))
+    if (!looksLikeHexFile(hexFile, details, recordLength) || !hexFile->seek(0))
         return HexConversion::NotHexFile;
     if (imageFile == nullptr || !prepareImageFile(imageFile))
         return HexConversion::ImageFileError;
 
     FlashImageBuilder image(HexConversion::ImageFirstAddress, HexConversion::ImageLastAddress);
-    const qint8 result = buildImage(hexFile, &image, details);
+    const qint8 result = buildImage(hexFile, &image, details, recordLength);
     if (result != HexConversion::Success) {
         discardImage(imageFile);
         return result;
@@ -232,4 +263,56 @@ qint8 convertHexFileToBytes(const QString &hexPath, QByteArray *image)
     if (result == HexConversion::Success)
         *image = imageFile.readAll();
     return result;
+}
+
+namespace {
+
+struct ConversionFailure
+{
+    qint8 code;
+    const char *reason;
+};
+
+constexpr ConversionFailure ConversionFailures[] = {
+    {HexConversion::FileMissing, "the file does not exist"},
+    {HexConversion::FileUnreadable, "the file cannot be opened for reading"},
+    {HexConversion::NotHexFile, "line %1 does not begin with ':', so it is no HEX file"},
+    {HexConversion::ImageFileError, "the temporary image file cannot be written"},
+    {HexConversion::BadRecord,
+     "line %1 is malformed (no ':', a wrong length, or a character that is no hex digit)"},
+    {HexConversion::BadChecksum, "the checksum of line %1 is wrong (%2 in the file, %3 computed)"},
+    {HexConversion::OutOfRange, "line %1 holds data outside 0x08000000 to 0x080FFFFF"},
+    {HexConversion::Overlap, "line %1 writes an address that an earlier record wrote"},
+};
+
+QString hexByte(quint8 value)
+{
+    return QString::asprintf("0x%02X", value);
+}
+
+} // namespace
+
+QString hexConversionReason(qint8 code, const HexConversionDetails &details)
+{
+    if (code == HexConversion::NotHexFile && details.failedLineMissing) {
+        const int lines = details.failedLine - 1;
+        return QStringLiteral("it has only %1 %2, and the first three lines of a HEX file begin with ':'")
+            .arg(lines)
+            .arg(lines == 1 ? QStringLiteral("line") : QStringLiteral("lines"));
+    }
+    if (code == HexConversion::BadRecord && details.recordTooLong)
+        return QStringLiteral("line %1 holds a record of %2 data bytes, longer than this conversion reads "
+                              "(%3 at most); export the file again with 16-byte records")
+            .arg(details.failedLine)
+            .arg(details.tooLongRecordBytes)
+            .arg(HexConversion::WindowRecordBytes);
+    for (const ConversionFailure &failure : ConversionFailures) {
+        if (failure.code != code)
+            continue;
+        QString reason = QString::fromLatin1(failure.reason);
+        reason.replace(QLatin1String("%1"), QString::number(details.failedLine));
+        reason.replace(QLatin1String("%2"), hexByte(details.checksumRead));
+        return reason.replace(QLatin1String("%3"), hexByte(details.checksumComputed));
+    }
+    return QStringLiteral("unknown conversion result");
 }

@@ -18,9 +18,9 @@ constexpr qint8 FileUnreadable = -2; // the HEX file cannot be opened for readin
                                      // of at most HexFileCheck::MaxHexFileSize bytes
 constexpr qint8 NotHexFile = -3;     // one of the first three lines does not begin with ':'
 constexpr qint8 ImageFileError = -4; // the image file cannot be opened or written
-constexpr qint8 BadRecord = -5;      // no start code, a line longer than 49 characters with its line
-                                     // end, wrong length for its count, a non-hex digit, or an address
-                                     // record without two data bytes
+constexpr qint8 BadRecord = -5;      // no start code, a line longer than the conversion reads (see
+                                     // HexRecordLength), wrong length for its count, a non-hex digit, or
+                                     // an address record without two data bytes
 constexpr qint8 BadChecksum = -6;    // a record's checksum is wrong
 constexpr qint8 OutOfRange = -7;     // data outside ImageFirstAddress..ImageLastAddress
 constexpr qint8 Overlap = -8;        // two records write the same address
@@ -28,7 +28,21 @@ constexpr qint8 Overlap = -8;        // two records write the same address
 // Byte n of the image belongs at ImageFirstAddress + n; data may lie anywhere in this 1 MiB window.
 constexpr quint32 ImageFirstAddress = 0x08000000;
 constexpr quint32 ImageLastAddress = 0x080FFFFF;
+
+// The most data bytes of a record line that the window's conversion reads: it takes at most 49
+// characters a line, line end included.
+constexpr int WindowRecordBytes = 18;
+// The most the format allows: the byte count is one byte.
+constexpr int MaxRecordBytes = 255;
 } // namespace HexConversion
+
+// How long a record line may be. The window keeps the limit it always had; the command-line programs
+// take every record the format allows.
+enum class HexRecordLength
+{
+    WindowLimit, // HexConversion::WindowRecordBytes
+    Any,         // HexConversion::MaxRecordBytes
+};
 
 // What a conversion found beyond its result code.
 struct HexConversionDetails
@@ -42,6 +56,11 @@ struct HexConversionDetails
     // A wrong checksum: as the line has it, and as its other bytes ask for.
     quint8 checksumRead = 0;
     quint8 checksumComputed = 0;
+    // The failed line is a sound record, only longer than the conversion reads; its data bytes.
+    bool recordTooLong = false;
+    int tooLongRecordBytes = 0;
+    // The most data bytes of a record read (up to the end-of-file record).
+    int longestRecord = 0;
 };
 
 // Reads the HEX file (file name set, not open) and writes the image into imageFile: every data byte at
@@ -52,7 +71,12 @@ struct HexConversionDetails
 // Record-level failures are written to the diagnostic log.
 // Details, when asked for, are filled in for every result.
 qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile,
-                            HexConversionDetails *details = nullptr);
+                            HexConversionDetails *details = nullptr,
+                            HexRecordLength recordLength = HexRecordLength::WindowLimit);
+
+// What a failed conversion means for this file, in words ("the checksum of line 5 is wrong ..."), for
+// the window's added line and the command-line programs' refusals.
+QString hexConversionReason(qint8 code, const HexConversionDetails &details = HexConversionDetails());
 
 // The same conversion of the HEX file at hexPath, with the image read back into *image (left empty on a
 // failure), for programs that keep the image in memory.

@@ -82,3 +82,14 @@ QByteArray SimulatedCp210x::sysfsAttribute(const char *name) const
     });
     return text;
 }
+
+QString SimulatedCp210x::ttyNode(int interfaceNumber) const
+{
+    QString node;
+    m_Bus.withPort(m_BoardId, m_PlugSession, [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
+        if (interfaceNumber == SimulatedCp210xRequests::Interface && port.kernelDriverBound)
+            node = port.ttyNode;
+        return UsbResult::Success;
+    });
+    return node;
+}

@@ -23,6 +23,8 @@ public:
     int open(std::unique_ptr<UsbDeviceHandle> *handle) override;
     int accessCheck() const override;
     QByteArray sysfsAttribute(const char *name) const override;
+    // The port's tty node while the kernel's driver is bound, as the kernel removes the tty on a detach.
+    QString ttyNode(int interfaceNumber) const override;
 
     // The string of a descriptor index as the chip holds it (UTF-8), empty for an unknown index.
     static QByteArray stringOf(quint8 index, const QString &serialNumber, const QString &description);

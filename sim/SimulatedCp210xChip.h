@@ -22,7 +22,7 @@ public:
     // On the part's endpoints only. Bulk IN sends what the receive buffer holds in packets of 64 bytes: a
     // host asking for a length that is no packet multiple and less than waiting overflows; a transfer that
     // ends on a full packet waits for more and times out with what it got. Bulk OUT puts the bytes on the
-    // UART.
+    // UART. A halted endpoint stalls every transfer (UsbResult::Pipe) until its halt is cleared.
     static int bulk(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs, quint8 endpoint,
                     unsigned char *data, int length, int *transferred);
 };

@@ -153,3 +153,15 @@ std::unique_ptr<UsbTransfer> SimulatedCp210xHandle::bulkInTransfer(quint8 endpoi
     return std::make_unique<SimulatedUsbTransfer>(m_Bus, m_BoardId, m_PlugSession, m_Id, endpoint, length,
                                                   std::move(done));
 }
+
+int SimulatedCp210xHandle::clearHalt(quint8 endpoint)
+{
+    return m_Bus.controlOnPort(m_BoardId, m_PlugSession,
+                               [&](SimulatedUsbPort &port, VirtualDevice &, qint64) {
+                                   if (endpoint != port.part->bulkIn && endpoint != port.part->bulkOut)
+                                       return UsbResult::Pipe;
+                                   port.haltedEndpoints.removeAll(endpoint);
+                                   ++port.haltsCleared;
+                                   return UsbResult::Success;
+                               });
+}

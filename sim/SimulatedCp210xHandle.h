@@ -26,6 +26,7 @@ public:
                         quint16 length, unsigned int timeoutMs) override;
     int bulkTransfer(quint8 endpoint, unsigned char *data, int length, int *transferred,
                      unsigned int timeoutMs) override;
+    int clearHalt(quint8 endpoint) override;
     int interfaceEndpoints(int interfaceNumber, QVector<UsbEndpoint> *endpoints) override;
     std::unique_ptr<UsbTransfer> bulkInTransfer(quint8 endpoint, int length,
                                                 UsbTransfer::Completion done) override;

@@ -53,6 +53,12 @@ SimulatedUsbPort &SimulatedUsbBus::portOf(int boardId, VirtualDevice &device)
         port.opens = 0;
         port.claimedBy = 0;
         port.uartEnabled = false;
+        port.rts = false;
+        port.dtr = false;
+        port.breakOn = false;
+        port.eventEscape = 0;
+        port.haltedEndpoints.clear();
+        port.haltsCleared = 0;
     }
     return port;
 }
@@ -139,6 +145,11 @@ void SimulatedUsbBus::setFlow(int boardId, const QByteArray &flow)
     changePort(boardId, [&](SimulatedUsbPort &port) { port.flow = flow; });
 }
 
+void SimulatedUsbBus::setTtyNode(int boardId, const QString &node)
+{
+    changePort(boardId, [&](SimulatedUsbPort &port) { port.ttyNode = node; });
+}
+
 void SimulatedUsbBus::timeOutControlRequests(int boardId, int count)
 {
     changePort(boardId, [&](SimulatedUsbPort &port) { port.controlTimeouts = count; });
@@ -152,6 +163,16 @@ void SimulatedUsbBus::failBulkIn(int boardId, int count)
 void SimulatedUsbBus::refuseSubmits(int boardId, int count)
 {
     changePort(boardId, [&](SimulatedUsbPort &port) { port.refusedSubmits = count; });
+}
+
+void SimulatedUsbBus::haltEndpoint(int boardId, quint8 endpoint)
+{
+    changePort(boardId, [&](SimulatedUsbPort &port) {
+        if (!port.haltedEndpoints.contains(endpoint))
+            port.haltedEndpoints.append(endpoint);
+    });
+    QMutexLocker lock(&m_Lock);
+    m_Wake.wakeAll();
 }
 
 int SimulatedUsbBus::pendingTransfers()

@@ -37,9 +37,13 @@ public:
     void setBulkEndpoints(int boardId, bool present);
     // GET_FLOW's reply from now on, as another program may have left it.
     void setFlow(int boardId, const QByteArray &flow);
+    // The node that stands for the tty of the board's interface while the kernel's driver is bound.
+    void setTtyNode(int boardId, const QString &node);
     void timeOutControlRequests(int boardId, int count);
     void failBulkIn(int boardId, int count);
     void refuseSubmits(int boardId, int count);
+    // The endpoint halts, as a chip does on an error: its transfers stall until the halt is cleared.
+    void haltEndpoint(int boardId, quint8 endpoint);
     // Asynchronous transfers submitted and not yet completed, on every board.
     int pendingTransfers();
     // The next bulk transfer on the endpoint pulls the board off the bus part-way through.

@@ -28,21 +28,26 @@ QByteArray bytesOf(std::initializer_list<quint8> values)
 }
 
 // The answer as a noisy line hands it to the host, and when.
-QByteArray garbled(QByteArray answer, const Stm32BootloaderFaults::Rule &rule, qint64 *readyNs)
+// The answer as the host receives it through the rule's noise; each byte keeps the time it is ready at,
+// bytes added after the answer take the time of its end.
+QVector<Stm32Bootloader::TimedByte> garbled(QVector<Stm32Bootloader::TimedByte> answer,
+                                            const Stm32BootloaderFaults::Rule &rule, qint64 endNs)
 {
     using Reaction = Stm32BootloaderFaults::Reaction;
     const int at = rule.byteIndex;
     const bool hit = at >= 0 && at < answer.size();
     switch (rule.reaction) {
     case Reaction::GarbageAfter:
-        answer += rule.garbage;
+        for (char byte : rule.garbage)
+            answer.append({quint8(byte), endNs});
         break;
     case Reaction::AnswerLate:
-        *readyNs += rule.delayNs;
+        for (Stm32Bootloader::TimedByte &byte : answer)
+            byte.readyNs += rule.delayNs;
         break;
     case Reaction::AnswerByteLost:
         if (hit)
-            answer.remove(at, 1);
+            answer.remove(at);
         break;
     case Reaction::AnswerByteDuplicated:
         if (hit)
@@ -50,7 +55,7 @@ QByteArray garbled(QByteArray answer, const Stm32BootloaderFaults::Rule &rule, q
         break;
     case Reaction::AnswerByteReplaced:
         if (hit && !rule.garbage.isEmpty())
-            answer[at] = rule.garbage.at(0);
+            answer[at].byte = quint8(rule.garbage.at(0));
         break;
     case Reaction::Nack:
     case Reaction::Silence:
@@ -426,9 +431,10 @@ void Stm32Bootloader::changeProtection(Step step, bool allowedWhileReadProtected
     Stm32Protection protection = m_Flash.protection();
     change(protection);
     m_Flash.setProtection(protection);
-    // A rule that holds the answer back holds both ACKs: the second queues behind the first.
-    send(bytesOf({Ack}), finishWork(nowNs, 0));
-    send(bytesOf({Ack}), finishWork(nowNs, workNs));
+    // Both ACKs are one answer, so a rule on the line acts on either: "byte 1" is the second ACK, the one
+    // that says the option bytes are written.
+    const qint64 firstNs = finishWork(nowNs, 0);
+    sendAnswer({{Ack, firstNs}, {Ack, finishWork(nowNs, workNs)}});
     m_State = State::Resetting;
 }
 
@@ -479,11 +485,20 @@ qint64 Stm32Bootloader::finishWork(qint64 nowNs, qint64 workNs)
 
 void Stm32Bootloader::send(const QByteArray &bytes, qint64 readyNs)
 {
-    QByteArray answer = bytes;
+    QVector<TimedByte> answer;
+    for (char byte : bytes)
+        answer.append({quint8(byte), readyNs});
+    sendAnswer(answer, readyNs);
+}
+
+void Stm32Bootloader::sendAnswer(QVector<TimedByte> answer, qint64 endNs)
+{
+    if (!answer.isEmpty())
+        endNs = answer.constLast().readyNs;
     if (m_AnswerNoise) {
-        answer = garbled(answer, *m_AnswerNoise, &readyNs);
+        answer = garbled(answer, *m_AnswerNoise, endNs);
         m_AnswerNoise.reset();
     }
-    for (char byte : qAsConst(answer))
-        m_Output.enqueue({readyNs, quint8(byte)});
+    for (const TimedByte &byte : qAsConst(answer))
+        m_Output.enqueue({byte.readyNs, byte.byte});
 }

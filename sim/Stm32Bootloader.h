@@ -52,6 +52,13 @@
 class Stm32Bootloader
 {
 public:
+    // One byte of an answer and the time it is ready for the line.
+    struct TimedByte
+    {
+        quint8 byte;
+        qint64 readyNs;
+    };
+
     enum class TimingMode
     {
         Instant,
@@ -135,6 +142,8 @@ private:
     // Time at which work of workNs that starts when the chip is free and the frame is in is done.
     qint64 finishWork(qint64 nowNs, qint64 workNs);
     void send(const QByteArray &bytes, qint64 readyNs);
+    // An answer whose bytes are ready at different times, garbled as one by the step's rule.
+    void sendAnswer(QVector<TimedByte> answer, qint64 endNs = 0);
     quint32 frameAddress() const;
 
     Stm32Flash &m_Flash;

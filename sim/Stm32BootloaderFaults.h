@@ -46,7 +46,8 @@ struct Stm32BootloaderFaults
         GarbageAfter,  // answer and act as usual, then send `garbage` (a surplus ACK is "\x79")
         // A noisy line to the host: the bootloader acts and answers as usual, but the host receives the
         // answer (whatever it is, a NACK included) changed at its byte `byteIndex`; an index past the
-        // answer's end changes nothing.
+        // answer's end changes nothing. The answer is all the step sends: a protection command's two
+        // ACKs are one answer, byte 1 the second ACK, sent once the option bytes are written.
         AnswerByteLost,       // the byte does not arrive
         AnswerByteDuplicated, // the byte arrives twice
         AnswerByteReplaced,   // the first byte of `garbage` arrives in its place

@@ -3,12 +3,15 @@
 
 #include "usb/bridge/BridgeDefs.h"
 
+#include <algorithm>
+
 QList<VirtualBoardSpec> parseVirtualBoards(const QString &text, QStringList *errors)
 {
     QList<VirtualBoardSpec> boards;
     if (text.trimmed().isEmpty())
         return boards;
     const QStringList entries = text.split(QLatin1Char(','));
+    QList<int> entryNumbers; // of the boards kept, counted from 1
     for (int i = 0; i < entries.size(); ++i) {
         const QString entry = entries.at(i).trimmed();
         const int equals = entry.indexOf(QLatin1Char('='));
@@ -27,7 +30,20 @@ QList<VirtualBoardSpec> parseVirtualBoards(const QString &text, QStringList *err
                                .arg(Bridge::ProductStringSize - 1));
             continue;
         }
+        // The bridge knows a board by its serial number, so a second board of a number would hide the first.
+        const auto earlier =
+            std::find_if(boards.cbegin(), boards.cend(), [&board](const VirtualBoardSpec &b) {
+                return b.serialNumber == board.serialNumber;
+            });
+        if (earlier != boards.cend()) {
+            errors->append(QStringLiteral("entry %1 repeats the serial number \"%2\" of entry %3")
+                               .arg(i + 1)
+                               .arg(board.serialNumber)
+                               .arg(entryNumbers.at(int(earlier - boards.cbegin()))));
+            continue;
+        }
         boards.append(board);
+        entryNumbers.append(i + 1);
     }
     return boards;
 }

@@ -16,6 +16,7 @@ constexpr char DefaultVirtualDescription[] = "Zelvan Mini";
 
 // "SERIAL[=DESCRIPTION],..." with blanks around the parts ignored; a board without a description is a
 // "Zelvan Mini". An entry without a serial number, or a text longer than a product string holds (255
-// bytes of UTF-8), is left out with a message in *errors; the other entries are kept. An empty text
+// bytes of UTF-8), or one that repeats an earlier entry's serial number, is left out with a message in
+// *errors; the other entries are kept. An empty text
 // names no board.
 QList<VirtualBoardSpec> parseVirtualBoards(const QString &text, QStringList *errors);

@@ -1,6 +1,7 @@
 // The virtual bridge library: device numbering, handles, argument checks, scripted statuses.
 #include "sim/VirtualBridge.h"
 
+#include "app/log/Log.h"
 #include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualDevice.h"
 #include "sim/VirtualProtectionFile.h"
@@ -134,6 +135,21 @@ Bridge::Status VirtualBridge::getProductString(quint32 deviceNum, char *productS
 }
 
 namespace {
+
+// The host queue's losses, told when the host next looks, in the words of the `usb` back end.
+void reportDrops(VirtualDevice &device)
+{
+    const quint64 dropped = device.takeUnreportedDrops();
+    if (dropped != 0)
+        LogError("VirtualBridge::read",
+                 "virtual device %s: the host buffer of %d bytes was full; %llu received bytes were dropped",
+                 qUtf8Printable(device.serialNumber()), VirtualDevice::HostQueueSize,
+                 static_cast<unsigned long long>(dropped));
+}
+
+} // namespace
+
+namespace {
 // Per calling thread, as errno: the workers of one process open their boards side by side.
 thread_local Bridge::OpenFailure lastFailedOpen = Bridge::OpenFailure::Unknown;
 } // namespace
@@ -201,6 +217,7 @@ Bridge::Status VirtualBridge::read(Bridge::Handle handle, void *buffer, quint32 
             Bridge::transferArguments(buffer, bytesReturned, bytesToRead, Bridge::MaxReadLength, overlapped);
         if (arguments != Bridge::Success)
             return arguments;
+        reportDrops(device);
         *bytesReturned = device.read(static_cast<quint8 *>(buffer), bytesToRead);
         return Bridge::Success;
     });
@@ -227,6 +244,7 @@ Bridge::Status VirtualBridge::checkRxQueue(Bridge::Handle handle, quint32 *numBy
     return onHandle(BridgeOperation::CheckRxQueue, handle, 0, 0, [&](VirtualDevice &device, qint64) {
         if (!numBytesInQueue || !queueStatus)
             return Bridge::InvalidParameter;
+        reportDrops(device);
         *numBytesInQueue = device.queuedForHost();
         // Bit 1: bytes waiting (informational, as the vendor's queue status).
         *queueStatus = device.queuedForHost() > 0 ? 0x02 : 0x00;

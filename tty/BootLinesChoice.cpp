@@ -6,6 +6,7 @@
 #include "tty/NoBootLines.h"
 #include "tty/RtsDtrBootLines.h"
 #include "tty/TtyPort.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,9 +28,9 @@ std::unique_ptr<BootLines> gpioChipLines(const QString &chip)
     QString reason = QStringLiteral("the bridge's GPIO pins (%1) cannot be used (%2)")
                          .arg(chip, systemError(call, result));
     if (result == EACCES || result == EPERM)
-        reason +=
-            QStringLiteral("; install the udev rule 60-zelvan-loader.rules (see README.md) and plug the "
-                           "board in again");
+        reason += QStringLiteral("; install the udev rule 60-zelvan-loader.rules (see " ZELVAN_README_PATH
+                                 ") and plug the "
+                                 "board in again");
     else if (result == EBUSY)
         reason += QStringLiteral("; another program holds the pins");
     return std::make_unique<NoBootLines>(reason);

@@ -21,7 +21,8 @@
 // has its path as one, a port without a product "Serial port"), "tty:" and the path as link name, the
 // USB IDs (0000 without USB). A port is held by one handle at a time; one that another program holds,
 // or that this user may not open, gives DeviceNotFound with an error line, once until the port opens or
-// leaves the list.
+// leaves the list. A port another program is seen to hold (a lock on it, a live UUCP lock file, a
+// process that has it open) is refused before it is opened, so its RTS and DTR stay where they are.
 // writeLatch goes to the port's boot lines; where they fail it says why in an error line. Safe to call
 // from several threads; calls on one handle must come one at a time (the program's bridge layer sees to
 // that).
@@ -54,7 +55,7 @@ public:
 private:
     bool listed(quint32 deviceNum, ListedTtyPort *port);
     // Logs an open that failed, once per port and reason until the port opens or leaves the list.
-    void reportOpenFailure(const QString &path, int error, const char *call);
+    void reportOpenFailure(const QString &path, int error, const char *call, const QString &holder);
     std::shared_ptr<TtyConnection> connectionOf(Bridge::Handle handle, Bridge::Status *status);
     template <typename Call> Bridge::Status onConnection(Bridge::Handle handle, Call call);
 

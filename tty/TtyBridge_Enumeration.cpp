@@ -3,6 +3,8 @@
 #include "tty/TtyErrors.h"
 
 #include "app/log/Log.h"
+#include "portholders/PortHolders.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QFile>
 #include <QMutexLocker>
@@ -31,16 +33,16 @@ QByteArray hexId(quint16 id)
     return QByteArray::number(id, 16).rightJustified(4, '0').toUpper();
 }
 
-QString openFailure(const QString &path, int error, const char *call)
+QString openFailure(const QString &path, int error, const char *call, const QString &holder)
 {
     const QString reason =
         QStringLiteral("%1: %2").arg(QLatin1String(call), QString::fromLocal8Bit(std::strerror(error)));
     if (error == EWOULDBLOCK || error == EBUSY)
-        return QStringLiteral("%1 is busy: another program holds it (%2)").arg(path, reason);
+        return portBusyMessage(path, holder.isEmpty() ? reason : holder);
     if (error == EACCES || error == EPERM)
-        return QStringLiteral(
-                   "no permission to open %1 (%2); join the group dialout (see README.md), and log in "
-                   "again")
+        return QStringLiteral("no permission to open %1 (%2); join the group dialout (see " ZELVAN_README_PATH
+                              "), and log in "
+                              "again")
             .arg(path, reason);
     return QStringLiteral("%1 cannot be opened (%2)").arg(path, reason);
 }
@@ -125,9 +127,9 @@ Bridge::Status TtyBridge::getProductString(quint32 deviceNum, char *productStrin
     return Bridge::Success;
 }
 
-void TtyBridge::reportOpenFailure(const QString &path, int error, const char *call)
+void TtyBridge::reportOpenFailure(const QString &path, int error, const char *call, const QString &holder)
 {
-    const QString message = openFailure(path, error, call);
+    const QString message = openFailure(path, error, call, holder);
     {
         QMutexLocker lock(&m_Lock);
         if (m_Reported.contains(path, message))
@@ -170,9 +172,10 @@ Bridge::Status TtyBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     auto connection = std::make_shared<TtyConnection>();
     connection->path = path;
     const char *call = "";
-    const int result = TtyPort::open(path, &connection->port, &call);
+    QString holder;
+    const int result = TtyPort::open(path, &connection->port, &call, &holder);
     if (result != 0) {
-        reportOpenFailure(path, result, call);
+        reportOpenFailure(path, result, call, holder);
         lastFailedOpen = ttyOpenFailureOf(result);
         return Bridge::DeviceNotFound;
     }

@@ -2,9 +2,11 @@
 #include "tty/TtyPortSelection.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <algorithm>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -37,7 +39,25 @@ bool listOrder(const ListedTtyPort &a, const ListedTtyPort &b)
     return x.path < y.path;
 }
 
-// The character devices a pattern names now, by their real paths.
+// Whether a character device is a serial port, judged without opening it (an open of /dev/ptmx makes a
+// new pseudo-terminal; other devices do worse): the ends of pseudo-terminals (UNIX98 majors 136 to 143)
+// and the ttys that drivers register in sysfs. Major 5 holds /dev/tty, /dev/console and /dev/ptmx, which
+// are no ports.
+bool isSerialPort(dev_t device)
+{
+    const unsigned int majorNumber = major(device);
+    if (majorNumber == 5)
+        return false;
+    if (majorNumber >= 136 && majorNumber <= 143)
+        return true;
+    const QString sysfs = QStringLiteral("/sys/dev/char/%1:%2").arg(majorNumber).arg(minor(device));
+    // Without sysfs there is nothing to judge by.
+    if (!QFileInfo::exists(QStringLiteral("/sys/dev/char")))
+        return true;
+    return QFileInfo(sysfs).canonicalFilePath().contains(QLatin1String("/tty/"));
+}
+
+// The serial ports a pattern names now, by their real paths.
 QStringList devicesNamed(const QString &pattern)
 {
     QStringList devices;
@@ -45,7 +65,8 @@ QStringList devicesNamed(const QString &pattern)
     if (::glob(QFile::encodeName(pattern).constData(), 0, nullptr, &found) == 0) {
         for (size_t i = 0; i < found.gl_pathc; ++i) {
             struct stat status = {};
-            if (::stat(found.gl_pathv[i], &status) != 0 || !S_ISCHR(status.st_mode))
+            if (::stat(found.gl_pathv[i], &status) != 0 || !S_ISCHR(status.st_mode) ||
+                !isSerialPort(status.st_rdev))
                 continue;
             const QString path = QFileInfo(QFile::decodeName(found.gl_pathv[i])).canonicalFilePath();
             if (!path.isEmpty())
@@ -96,4 +117,20 @@ QStringList ttyPortPatterns(const QString &list)
             patterns.append(entry.trimmed());
     }
     return patterns;
+}
+
+QStringList ttyPatternProblems(const QStringList &patterns)
+{
+    QStringList problems;
+    for (const QString &pattern : patterns) {
+        // A glob may match nothing now and a port later; a plain path names one port.
+        if (pattern.contains(QRegularExpression(QStringLiteral("[*?\\[]"))))
+            continue;
+        struct stat status = {};
+        if (::stat(QFile::encodeName(pattern).constData(), &status) != 0)
+            problems.append(QStringLiteral("%1 does not exist").arg(pattern));
+        else if (!S_ISCHR(status.st_mode) || !isSerialPort(status.st_rdev))
+            problems.append(QStringLiteral("%1 is no serial port").arg(pattern));
+    }
+    return problems;
 }

@@ -11,6 +11,7 @@ constexpr int DataBitsMask = 0xFF00;
 constexpr int DataBitsShift = 8;
 
 constexpr int StopBitsOne = 0;
+constexpr int StopBitsOneAndAHalf = 1;
 constexpr int StopBitsTwo = 2;
 
 constexpr int ParityNone = 0;

@@ -119,6 +119,8 @@ public:
     void abortFirmwareUpdate();
     // Any thread: how far the running update is.
     BootloaderStateMachine::Progress updateProgress() const { return m_FirmwareUpdate.progress(); }
+    // Any thread: whether an update runs, whoever started it.
+    bool isFirmwareUpdateRunning() const { return m_FirmwareUpdate.isActive(); }
 
 protected:
     void run() override;

@@ -41,6 +41,7 @@ private slots:
     void connectOpensTheBoardItsRowShows_data();
     void connectOpensTheBoardItsRowShows();
     void failedAutomaticConnectStillMarksTheBlock();
+    void boardHeldElsewhereIsToldOnce();
     void connectAndResetNeedASelectedRow();
 };
 
@@ -292,6 +293,43 @@ void TestMainWindow::failedAutomaticConnectStillMarksTheBlock()
     QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QStringLiteral("Unabel to open ") + Board1), Patience);
     QVERIFY(!loader.connected());
     QVERIFY(loader.blockSaysConnected());
+}
+
+// The window tries its last board again at every change of the list; a board another program holds is
+// told of once, not at every try, and connects once the other program lets go.
+void TestMainWindow::boardHeldElsewhereIsToldOnce()
+{
+    TempAppData appData;
+    writeSettings(appData, QString(), Board1);
+    VirtualBoardFixture boards;
+    boards.addBoard(QStringLiteral("ZV000001"));
+    quint32 count = 0;
+    Bridge::Handle other = Bridge::NoHandle;
+    QCOMPARE(boards.bridge().getNumDevices(&count), Bridge::Success);
+    QCOMPARE(boards.bridge().open(0, &other), Bridge::Success);
+    LoaderWindow loader(boards);
+    const QString refused = QStringLiteral("Unabel to open ") + Board1;
+    const QString held = Board1 + QStringLiteral(": another program holds its port");
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(held), Patience);
+
+    for (int change = 0; change < 3; ++change) {
+        const quint64 opens = boards.bridge().callCount(BridgeOperation::Open);
+        VirtualBoard passing = boards.addBoard(QStringLiteral("ZV00010%1").arg(change));
+        QTRY_COMPARE_WITH_TIMEOUT(loader.deviceList()->count(), 2, Patience);
+        passing.unplug();
+        QTRY_COMPARE_WITH_TIMEOUT(loader.deviceList()->count(), 1, Patience);
+        // The window did try again.
+        QVERIFY(boards.bridge().callCount(BridgeOperation::Open) > opens);
+    }
+    QVERIFY(!loader.connected());
+    QCOMPARE(loader.console().count(refused), 1);
+    QCOMPARE(loader.console().count(held), 1);
+
+    // The other program lets go; the next change of the list connects.
+    QCOMPARE(boards.bridge().close(other), Bridge::Success);
+    boards.addBoard(QStringLiteral("ZV000200"));
+    QTRY_VERIFY_WITH_TIMEOUT(loader.connected(), Patience);
+    QCOMPARE(loader.console().count(refused), 1);
 }
 
 void TestMainWindow::connectAndResetNeedASelectedRow()

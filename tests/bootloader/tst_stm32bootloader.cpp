@@ -448,6 +448,20 @@ void TestStm32Bootloader::faults_data()
     QTest::newRow("byte index past the answer")
         << rule(Step::Sync, 1, Reaction::AnswerByteLost, QByteArray(), 1) << sync << acks(1) << erased
         << erased;
+    // A protection command's two ACKs are one answer: the second, sent once the option bytes are written,
+    // can be lost or garbled as well as the first, and garbage after the answer follows both.
+    QTest::newRow("Write Unprotect: second ACK lost")
+        << rule(Step::WriteUnprotect, 1, Reaction::AnswerByteLost, QByteArray(), 1) << sync + command(0x73)
+        << acks(2) << oldFirmware << oldFirmware;
+    QTest::newRow("Readout Protect: second ACK heard as a NACK")
+        << rule(Step::ReadoutProtect, 1, Reaction::AnswerByteReplaced, "\x1F", 1) << sync + command(0x82)
+        << acks(2) + Nack << oldFirmware << oldFirmware;
+    QTest::newRow("Write Unprotect: garbage after both ACKs")
+        << rule(Step::WriteUnprotect, 1, Reaction::GarbageAfter, "\x55") << sync + command(0x73)
+        << acks(3) + "\x55" << oldFirmware << oldFirmware;
+    QTest::newRow("Write Unprotect: second ACK duplicated")
+        << rule(Step::WriteUnprotect, 1, Reaction::AnswerByteDuplicated, QByteArray(), 1)
+        << sync + command(0x73) << acks(4) << oldFirmware << oldFirmware;
 }
 
 void TestStm32Bootloader::faults()

@@ -90,6 +90,9 @@ private slots:
     void imageLargerThanTheFlash();
     void noEndOfFileRecord();
     void messagesStayAboveTheProgressRows();
+    void longRecords_data();
+    void longRecords();
+    void oneBlockInWords();
 
 private:
     QProcessEnvironment environment(const Boards &boards) const;
@@ -154,15 +157,46 @@ void tst_cli::helpAndVersion()
     const CliResult help = run({QStringLiteral("--help")}, Boards{});
     QCOMPARE(help.exitCode, 0);
     for (const char *word :
-         {"list [--json]", "flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]",
-          "reset [--board SERIAL]", "console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]", "--json",
+         {"list [--json]", "flash FILE.hex [options]", "reset [options]", "console [options]", "--json",
           "--board", "--all", "--verify", "--quiet", "--tlv", "--timestamps", "--log",
-          "Exit codes:", "8 interrupted"})
+          "Exit codes:", "8   interrupted", "ZELVAN_TTY_PORTS", "ZELVAN_TTY_LINES"})
         QVERIFY2(help.out.contains(QLatin1String(word)), word);
     // It fits an 80-column terminal, and so does the man page made from it.
     // (The usage line names the program by the path it was started with.)
     for (const QString &line : help.out.split(QLatin1Char('\n')).mid(1))
         QVERIFY2(line.size() < 80, qPrintable(line));
+
+    // Each command's --help shows that command: its whole synopsis and only its own options.
+    struct CommandHelp
+    {
+        const char *command;
+        const char *synopsis;
+        QStringList options;
+        QStringList foreign;
+    };
+    const QList<CommandHelp> commands = {
+        {"flash",
+         "Usage: zelvan-cli flash FILE.hex [--board SERIAL]... [--all] [--verify]",
+         {"--board <SERIAL>", "--all", "--verify", "--quiet", "--allow-no-eof"},
+         {"--json", "--seconds", "--size", "Exit codes:"}},
+        {"console",
+         "Usage: zelvan-cli console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]",
+         {"--tlv", "--timestamps", "--log <FILE>", "--seconds <N>"},
+         {"--verify", "--all", "--allow-no-eof"}},
+        {"list", "Usage: zelvan-cli list [--json]", {"--json"}, {"--board", "--verify"}},
+    };
+    for (const CommandHelp &expected : commands) {
+        const CliResult commandHelp =
+            run({QLatin1String(expected.command), QStringLiteral("--help")}, Boards{});
+        QCOMPARE(commandHelp.exitCode, 0);
+        QVERIFY2(commandHelp.out.startsWith(QLatin1String(expected.synopsis)), qPrintable(commandHelp.out));
+        for (const QString &option : expected.options)
+            QVERIFY2(commandHelp.out.contains(option), qPrintable(commandHelp.out));
+        for (const QString &option : expected.foreign)
+            QVERIFY2(!commandHelp.out.contains(option), qPrintable(commandHelp.out));
+        for (const QString &line : commandHelp.out.split(QLatin1Char('\n')))
+            QVERIFY2(line.size() < 80, qPrintable(line));
+    }
 
     const CliResult version = run({QStringLiteral("--version")}, Boards{});
     QCOMPARE(version.exitCode, 0);
@@ -378,6 +412,10 @@ void tst_cli::errorExitCodes_data()
                                << QStringLiteral(
                                       "with code -3: it has only 2 lines, and the first three lines "
                                       "of a HEX file begin with ':'");
+    QTest::newRow("one line") << QStringList{QStringLiteral("flash"), QStringLiteral("ONE")} << one
+                              << QString() << 4
+                              << QStringLiteral("with code -3: it has only 1 line, and the first three lines "
+                                                "of a HEX file begin with ':'");
     QTest::newRow("empty file") << QStringList{QStringLiteral("flash"), QStringLiteral("NOTHING")} << one
                                 << QString() << 4 << QStringLiteral("nothing.hex is empty");
     QTest::newRow("HEX without data") << QStringList{QStringLiteral("flash"), QStringLiteral("EMPTY")} << one
@@ -453,6 +491,8 @@ void tst_cli::errorExitCodes()
          writeFile(QStringLiteral("two.hex"),
                    hexRecordLine(IntelHexRecord::Data, 0, QByteArray(16, '\x11')) + "\r\n" +
                        hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\r\n")},
+        {QStringLiteral("ONE"), writeFile(QStringLiteral("one.hex"),
+                                          hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\n")},
         {QStringLiteral("NOTHING"), writeFile(QStringLiteral("nothing.hex"), QByteArray())},
         {QStringLiteral("EMPTY"),
          writeFile(QStringLiteral("empty.hex"),
@@ -758,6 +798,7 @@ void tst_cli::progressFitsTheTerminal()
     const CliResult result = finishCli(process);
     QCOMPARE(result.exitCode, 0);
     int rows = 0;
+    QSet<int> barWidths;
     // What follows each line clear up to its line end is a row as drawn.
     for (QString row : result.out.split(QStringLiteral("\r\x1b[2K")).mid(1)) {
         row = row.left(row.indexOf(QLatin1Char('\n')));
@@ -767,8 +808,11 @@ void tst_cli::progressFitsTheTerminal()
             continue;
         ++rows;
         QVERIFY2(row.size() < columns, qPrintable(QStringLiteral("%1 columns: %2").arg(row.size()).arg(row)));
+        barWidths.insert(row.indexOf(QStringLiteral("] ")) - row.indexOf(QStringLiteral(" [")) - 2);
     }
     QVERIFY2(rows > 0, qPrintable(result.out));
+    // A bar that changed its width from one drawing to the next would jump under the user's eyes.
+    QVERIFY2(barWidths.size() == 1, qPrintable(result.out));
 }
 
 namespace {
@@ -889,6 +933,77 @@ void tst_cli::noEndOfFileRecord()
         run({QStringLiteral("flash"), QStringLiteral("--allow-no-eof"), cutPath}, board);
     QVERIFY2(allowed.exitCode == 0, qPrintable(allowed.out + allowed.err));
     QCOMPARE(flashOf(QStringLiteral("ZV000001")), erasedFlashHolding(m_Image));
+}
+
+// Records up to the 255 data bytes the format allows, in any mix and with gaps, as toolchains write them.
+QByteArray longRecordHexFile(const QByteArray &image, const QList<int> &lengths)
+{
+    QByteArray text =
+        hexRecordLine(IntelHexRecord::ExtendedLinearAddress, 0, QByteArray::fromHex("0800")) + "\r\n";
+    int at = 0;
+    for (int i = 0; at < image.size(); ++i) {
+        const int length = qMin(lengths.at(i % lengths.size()), image.size() - at);
+        // A run of 0xFF is left out of the file, as a gap.
+        if (image.mid(at, length) != QByteArray(length, char(0xFF)))
+            text += hexRecordLine(IntelHexRecord::Data, quint16(at), image.mid(at, length)) + "\r\n";
+        at += length;
+    }
+    return text + hexRecordLine(IntelHexRecord::EndOfFile, 0, QByteArray()) + "\r\n";
+}
+
+void tst_cli::longRecords_data()
+{
+    QTest::addColumn<QList<int>>("lengths");
+    QTest::newRow("32-byte records") << QList<int>{32};
+    QTest::newRow("255-byte records") << QList<int>{255};
+    QTest::newRow("lengths mixed, 1 to 255") << QList<int>{1, 19, 64, 255, 16, 200, 33};
+}
+
+// Every valid record length is written, byte for byte; the window's conversion is handed the same image.
+void tst_cli::longRecords()
+{
+    QFETCH(QList<int>, lengths);
+    QByteArray image = testImage(9000, 0x33);
+    image.replace(3000, 700, QByteArray(700, char(0xFF)));
+    const QString path = writeFile(QStringLiteral("long.hex"), longRecordHexFile(image, lengths));
+    const CliResult written =
+        run({QStringLiteral("flash"), QStringLiteral("--verify"), path}, Boards{QStringLiteral("ZV000001")});
+    QVERIFY2(written.exitCode == 0, qPrintable(written.out + written.err));
+    QVERIFY2(written.out.startsWith(QStringLiteral("zelvan-cli: writing long.hex (9000 bytes, 36 blocks)")),
+             qPrintable(written.out));
+    QCOMPARE(flashOf(QStringLiteral("ZV000001")), erasedFlashHolding(image));
+
+    // A long record that is broken is refused as a short one is, with its line.
+    QByteArray broken = longRecordHexFile(image, lengths);
+    const int third = broken.indexOf('\n', broken.indexOf('\n') + 1) + 1;
+    broken[third + 12] = broken.at(third + 12) == '0' ? '1' : '0';
+    const CliResult refused = run({QStringLiteral("flash"), writeFile(QStringLiteral("broken.hex"), broken)},
+                                  Boards{QStringLiteral("ZV000002")});
+    QCOMPARE(refused.exitCode, 4);
+    QVERIFY2(refused.err.contains(QStringLiteral("with code -6: the checksum of line 3 is wrong")),
+             qPrintable(refused.err));
+    // A line longer than any record is malformed.
+    const CliResult tooLong = run(
+        {QStringLiteral("flash"),
+         writeFile(QStringLiteral("toolong.hex"),
+                   longRecordHexFile(image.left(100), {100}).replace("\r\n:00000001", "00\r\n:00000001"))},
+        Boards{QStringLiteral("ZV000002")});
+    QCOMPARE(tooLong.exitCode, 4);
+    QVERIFY2(tooLong.err.contains(QStringLiteral("with code -5: line 2 is malformed")),
+             qPrintable(tooLong.err));
+    QCOMPARE(flashOf(QStringLiteral("ZV000002")), erasedFlashHolding(demoFirmwareImage()));
+}
+
+// Counts of one are written in the singular.
+void tst_cli::oneBlockInWords()
+{
+    const QByteArray image = testImage(100, 0x44);
+    const CliResult result =
+        run({QStringLiteral("flash"), writeFile(QStringLiteral("tiny.hex"), hexFileOf(image))},
+            Boards{QStringLiteral("ZV000001")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY2(result.out.startsWith(QStringLiteral("zelvan-cli: writing tiny.hex (100 bytes, 1 block) into ")),
+             qPrintable(result.out));
 }
 
 QTEST_GUILESS_MAIN(tst_cli)

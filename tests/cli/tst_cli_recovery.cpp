@@ -54,39 +54,33 @@ QByteArray readUntil(QProcess &process, const QRegularExpression &pattern)
     return out;
 }
 
-// What the process writes on standard output meanwhile, for a command run in the test's own process.
-class CapturedStdout
+// What the command's own code prints on standard output, caught in a file until restore().
+struct StandardOutput
 {
-public:
-    CapturedStdout()
+    StandardOutput()
     {
         std::fflush(stdout);
-        m_Saved = ::dup(STDOUT_FILENO);
-        if (m_File.open())
-            ::dup2(m_File.handle(), STDOUT_FILENO);
+        if (file.open()) {
+            saved = ::dup(STDOUT_FILENO);
+            ::dup2(file.handle(), STDOUT_FILENO);
+        }
     }
-    ~CapturedStdout() { restore(); }
-
-    QString take()
-    {
-        restore();
-        m_File.seek(0);
-        return QString::fromUtf8(m_File.readAll());
-    }
-
-private:
+    ~StandardOutput() { restore(); }
     void restore()
     {
-        if (m_Saved < 0)
+        if (saved < 0)
             return;
         std::fflush(stdout);
-        ::dup2(m_Saved, STDOUT_FILENO);
-        ::close(m_Saved);
-        m_Saved = -1;
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        saved = -1;
+        file.seek(0);
+        text = QString::fromUtf8(file.readAll());
     }
 
-    QTemporaryFile m_File;
-    int m_Saved = -1;
+    QTemporaryFile file;
+    int saved = -1;
+    QString text;
 };
 
 } // namespace
@@ -115,6 +109,8 @@ private slots:
     void flashNamesTheProtection_data();
     void flashNamesTheProtection();
     void boardUnpluggedDuringUnprotect();
+    void secondAckLostOrGarbled_data();
+    void secondAckLostOrGarbled();
     void boardUnpluggedDuringRead();
     void unprotectInterruptedAfterTheLift();
     void noBootLinesOnThePtyBoard();
@@ -189,11 +185,18 @@ void tst_cli_recovery::help()
 {
     const CliResult help = run({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
-    for (const char *text : {"read FILE.hex [--board SERIAL] [--size N] [--force]",
-                             "unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]",
-                             "LIFTING READ PROTECTION ERASES THE WHOLE FLASH", "--size <N>", "--force",
-                             "--read", "--write", "--yes", "10 the board is read-protected"})
+    for (const char *text : {"read FILE.hex [options]", "unprotect [options]", "--size <N>", "--force",
+                             "--read", "--write", "--yes", "10  the board is read-protected"})
         QVERIFY2(help.out.contains(QLatin1String(text)), text);
+    const CliResult read = run({QStringLiteral("read"), QStringLiteral("--help")});
+    QVERIFY2(read.out.startsWith(QStringLiteral("Usage: zelvan-cli read FILE.hex [--board SERIAL] [--size N] "
+                                                "[--force]\n")),
+             qPrintable(read.out));
+    const CliResult unprotect = run({QStringLiteral("unprotect"), QStringLiteral("--help")});
+    for (const char *text :
+         {"Usage: zelvan-cli unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]",
+          "LIFTING READ PROTECTION ERASES THE WHOLE FLASH", "--read", "--write", "--yes"})
+        QVERIFY2(unprotect.out.simplified().contains(QLatin1String(text)), qPrintable(unprotect.out));
 }
 
 void tst_cli_recovery::readWritesTheFlash_data()
@@ -244,6 +247,10 @@ void tst_cli_recovery::readWritesTheFlash()
                                                QRegularExpression::MultilineOption)),
         qPrintable(result.out));
     QVERIFY2(result.out.contains(QStringLiteral("wrote saved.hex: %1 bytes of data").arg(expected.size())),
+             qPrintable(result.out));
+    // Counts of one in the singular, and no word about a tail of 0xFF that there is not.
+    QVERIFY2(!result.out.contains(QStringLiteral(" 1 blocks")) &&
+                 !result.out.contains(QStringLiteral("the 0 bytes")),
              qPrintable(result.out));
     QFile kept(path(QStringLiteral("flash/ZV000001.bin")));
     QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -374,6 +381,13 @@ void tst_cli_recovery::readInterruptedOnTerminal()
                  QStringLiteral("interrupted after \\d+ of 512 blocks and restarted ZV000001 into its "
                                 "firmware; saved.hex was not written"))),
              out.constData());
+    // The bar's last row is final: no time left for a read that has ended.
+    QByteArray lastRow;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.contains("\r\x1b[2K") && line.contains(" blocks"))
+            lastRow = line.mid(line.lastIndexOf("\r\x1b[2K"));
+    }
+    QVERIFY2(lastRow.contains("interrupted") && !lastRow.contains(" left"), lastRow.constData());
     QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList());
 }
 
@@ -605,6 +619,63 @@ void tst_cli_recovery::boardUnpluggedDuringUnprotect()
     QCOMPARE(board.flash(), erasedFlashHolding(QByteArray()));
 }
 
+void tst_cli_recovery::secondAckLostOrGarbled_data()
+{
+    using Step = Stm32BootloaderFaults::Step;
+    using Reaction = Stm32BootloaderFaults::Reaction;
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("reaction");
+    QTest::addColumn<QByteArray>("garbage");
+    QTest::addColumn<QString>("said");
+    const QString readLifted =
+        QStringLiteral("ZV000001: read protection lifted, the whole flash erased; no write protection\n");
+    const QString writeLifted = QStringLiteral("ZV000001: no read protection; write protection lifted\n");
+    QTest::newRow("Readout Unprotect, second ACK lost")
+        << int(Step::ReadoutUnprotect) << int(Reaction::AnswerByteLost) << QByteArray() << readLifted;
+    QTest::newRow("Readout Unprotect, second ACK read as NACK")
+        << int(Step::ReadoutUnprotect) << int(Reaction::AnswerByteReplaced) << QByteArray("\x1f")
+        << readLifted;
+    QTest::newRow("Write Unprotect, second ACK lost")
+        << int(Step::WriteUnprotect) << int(Reaction::AnswerByteLost) << QByteArray() << writeLifted;
+    QTest::newRow("Write Unprotect, second ACK garbled")
+        << int(Step::WriteUnprotect) << int(Reaction::AnswerByteReplaced) << QByteArray("\x55")
+        << writeLifted;
+}
+
+// The second ACK says that the option bytes are written; the chip resets behind it whatever the line made
+// of it. The command looks at the board again and reports what it finds: the protection is gone.
+void tst_cli_recovery::secondAckLostOrGarbled()
+{
+    QFETCH(int, step);
+    QFETCH(int, reaction);
+    QFETCH(QByteArray, garbage);
+    QFETCH(QString, said);
+    VirtualBoardFixture fixture;
+    VirtualBoard board = fixture.addBoard(Board);
+    const QByteArray flashBefore = board.flash();
+    Stm32Protection protection;
+    const bool read = step == int(Stm32BootloaderFaults::Step::ReadoutUnprotect);
+    protection.readProtected = read;
+    protection.writeProtectedUnits = read ? 0 : 0x10;
+    board.setProtection(protection);
+    Stm32BootloaderFaults faults;
+    faults.rules.append(
+        {Stm32BootloaderFaults::Step(step), 1, Stm32BootloaderFaults::Reaction(reaction), garbage, 1, 0});
+    board.setBootloaderFaults(faults);
+
+    CliCommand command;
+    command.name = CliCommand::Name::Unprotect;
+    command.yes = true;
+    StopSignal stop;
+    StandardOutput out;
+    const int exitCode = runUnprotect(command, fixture.library(), stop);
+    out.restore();
+    QVERIFY2(out.text.contains(said), qPrintable(out.text));
+    QCOMPARE(exitCode, int(CliExit::Success));
+    QCOMPARE(board.protection(), Stm32Protection());
+    QCOMPARE(board.flash(), read ? erasedFlashHolding(QByteArray()) : flashBefore);
+}
+
 // The fifth block's reply is held back and the board leaves the bus meanwhile: no file is left.
 void tst_cli_recovery::boardUnpluggedDuringRead()
 {
@@ -660,9 +731,10 @@ void tst_cli_recovery::unprotectInterruptedAfterTheLift()
     command.name = CliCommand::Name::Unprotect;
     command.yes = true;
     StopSignal stop;
-    CapturedStdout captured;
+    StandardOutput captured;
     const int exitCode = runUnprotect(command, fixture.library(), stop);
-    const QString said = captured.take();
+    captured.restore();
+    const QString said = captured.text;
     QCOMPARE(exitCode, CliExit::Interrupted);
     QVERIFY2(
         said.contains(QStringLiteral(

@@ -5,6 +5,7 @@
 #include "sim/VirtualDevice.h"
 #include "tests/cp210x/UsbSimFixture.h"
 #include "tests/support/FlashImages.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tests/support/WorkerConsole.h"
@@ -20,6 +21,7 @@ Q_DECLARE_METATYPE(Bridge::OpenFailure)
 #include <thread>
 
 Q_DECLARE_METATYPE(QVector<quint8>)
+Q_DECLARE_METATYPE(Hold)
 
 namespace {
 
@@ -145,6 +147,8 @@ private slots:
     void openAndClose();
     void permissionErrorOncePerPlugIn();
     void heldByAnotherProgram();
+    void ttyHeldByAnotherProgram_data();
+    void ttyHeldByAnotherProgram();
     void openFailureReasons_data();
     void openFailureReasons();
     void unreadableBusListsNothing();
@@ -169,6 +173,7 @@ private slots:
     void receptionErrors_data();
     void receptionErrors();
     void resubmitsRefused();
+    void stalledEndpointIsCleared();
     void stringsWithoutOpening();
     void firmwareUpdate_data();
     void firmwareUpdate();
@@ -450,6 +455,73 @@ void TestCp210x::heldByAnotherProgram()
     port = fixture.bus().port(board.id());
     QVERIFY(!port.kernelDriverBound);
     QCOMPARE(port.claimedBy, quint64(0));
+}
+
+void TestCp210x::ttyHeldByAnotherProgram_data()
+{
+    QTest::addColumn<Hold>("hold");
+    QTest::addColumn<bool>("inThisProcess");
+    QTest::newRow("flock, by another handle of this process") << Hold::Flock << true;
+    QTest::newRow("fcntl lock of another process") << Hold::Fcntl << false;
+    QTest::newRow("open in another process, without a lock") << Hold::OpenOnly << false;
+}
+
+// A terminal holding the board's /dev/ttyUSBn keeps it: the kernel's driver stays bound (a detach would
+// hang the terminal up), nothing is opened, and the line names the port, once while it stays held.
+void TestCp210x::ttyHeldByAnotherProgram()
+{
+    QFETCH(Hold, hold);
+    QFETCH(bool, inThisProcess);
+    UsbSimFixture fixture;
+    const VirtualBoard board = fixture.addBoard("ZV1");
+    TestPty tty;
+    QVERIFY(tty.isOpen());
+    fixture.bus().setTtyNode(board.id(), tty.path());
+    int ownFd = -1;
+    std::unique_ptr<HoldingChild> child;
+    if (inThisProcess) {
+        ownFd = ::open(QFile::encodeName(tty.path()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(ownFd >= 0);
+        QCOMPARE(::flock(ownFd, LOCK_EX | LOCK_NB), 0);
+    } else {
+        child = std::make_unique<HoldingChild>(tty.path(), hold);
+        QVERIFY(child->pid() > 0);
+    }
+
+    LogRecorder log;
+    const QString busy =
+        QStringLiteral("Cp210xBridge::open: USB device 1-1: %1 is busy: another program holds it (")
+            .arg(tty.path());
+    for (int attempt = 0; attempt < 3; ++attempt)
+        QCOMPARE(fixture.open(0), Bridge::NoHandle);
+    QCOMPARE(fixture.library().lastOpenFailure(), Bridge::OpenFailure::Busy);
+    QCOMPARE(log.count(busy), 1);
+    QCOMPARE(fixture.diagnostics().openRefusal(0), BridgeDiagnostics::Refusal::Busy);
+    SimulatedUsbPort port = fixture.bus().port(board.id());
+    QVERIFY(port.kernelDriverBound);
+    QCOMPARE(port.opens, 0);
+    QCOMPARE(port.claimedBy, quint64(0));
+    QCOMPARE(uartSwitches(port), QString());
+
+    // The worker hands the reason on as a value.
+    {
+        KZ_SI_USBXpressDev worker(fixture.library());
+        QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000));
+        QCOMPARE(worker.openDeviceBySerial(QStringLiteral("ZV1")), qint16(-1));
+        QCOMPARE(worker.lastOpenFailure(), Bridge::OpenFailure::Busy);
+    }
+    QCOMPARE(fixture.bus().port(board.id()).opens, 0);
+
+    // Once the other program has let go, the board opens and the driver is detached for the time.
+    if (ownFd >= 0)
+        ::close(ownFd);
+    child.reset();
+    const Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    QVERIFY(!fixture.bus().port(board.id()).kernelDriverBound);
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
+    QCOMPARE(log.count(busy), 1);
 }
 
 void TestCp210x::readsFromTheHostBuffer_data()
@@ -970,6 +1042,51 @@ void TestCp210x::resubmitsRefused()
     quint32 status = 0;
     QTRY_COMPARE_WITH_TIMEOUT(fixture.library().checkRxQueue(handle, &count, &status), Bridge::DeviceIoFailed,
                               10000);
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    QCOMPARE(fixture.bus().pendingTransfers(), 0);
+}
+
+// A STALL halts the bulk IN endpoint until the host clears it, across a close and an open as on the real
+// chip. Reception clears it and goes on, stall after stall; the board is not lost.
+void TestCp210x::stalledEndpointIsCleared()
+{
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    board.setDebugIntervalMs(5);
+    Bridge::Handle handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    const quint8 bulkIn = fixture.bus().port(board.id()).part->bulkIn;
+    LogRecorder log;
+    QByteArray received;
+    const auto clearedAfterStall = [&](int stall) {
+        fixture.bus().haltEndpoint(board.id(), bulkIn);
+        if (!readUntil(fixture.library(), handle, &received,
+                       [&] { return fixture.bus().port(board.id()).haltsCleared >= stall; }))
+            return false;
+        // What comes now came through the endpoint after the clear.
+        received.clear();
+        return readUntil(fixture.library(), handle, &received, [&] { return received.contains('\n'); });
+    };
+    const int stalls = 2 * Cp210xReception::HaltsInARowLimit;
+    for (int stall = 1; stall <= stalls; ++stall)
+        QVERIFY2(clearedAfterStall(stall), qPrintable(QStringLiteral("stall %1").arg(stall)));
+    quint32 count = 0;
+    quint32 status = 0;
+    QCOMPARE(fixture.library().checkRxQueue(handle, &count, &status), Bridge::Success);
+    QCOMPARE(log.count(QStringLiteral("USB device 1-1: bulk IN 0x%1 stalled; its halt is cleared")
+                           .arg(bulkIn, 2, 16, QLatin1Char('0'))),
+             stalls);
+
+    // A halt the chip keeps from before the open is cleared the same way.
+    fixture.bus().haltEndpoint(board.id(), bulkIn);
+    QCOMPARE(fixture.library().close(handle), Bridge::Success);
+    QVERIFY(fixture.bus().port(board.id()).haltedEndpoints.contains(bulkIn));
+    handle = fixture.open(0);
+    QVERIFY(handle != Bridge::NoHandle);
+    QVERIFY(readUntil(fixture.library(), handle, &received,
+                      [&] { return fixture.bus().port(board.id()).haltsCleared > stalls; }));
+    received.clear();
+    QVERIFY(readUntil(fixture.library(), handle, &received, [&] { return received.contains('\n'); }));
     QCOMPARE(fixture.library().close(handle), Bridge::Success);
     QCOMPARE(fixture.bus().pendingTransfers(), 0);
 }

@@ -28,13 +28,17 @@ namespace {
 // strings came from sysfs, without asking the device.
 struct ChipOnTheNode
 {
-    explicit ChipOnTheNode(UMockdevTestbed *testbed)
+    // udevControl: where the bus looks for a running udevd.
+    explicit ChipOnTheNode(UMockdevTestbed *testbed,
+                           const QString &udevControl = QStringLiteral("/run/udev/control"))
         : boards(std::make_shared<VirtualBridge>(VirtualBridge::TimeMode::Instant)),
           board(boards->addBoard(QStringLiteral("ZV000099"), QStringLiteral("Zelvan Mini"))), bus(boards)
     {
         bus.listDevices(&devices);
         if (devices.size() == 1)
             chip = std::make_unique<UsbfsChip>(testbed, "/dev/bus/usb/001/005", *devices.front());
+        bridge = std::make_unique<Cp210xBridge>(std::make_unique<LibusbBus>(udevControl),
+                                                bridgeUsbIds(QString(), &idErrors));
     }
     bool ready() const { return chip && chip->attached(); }
 
@@ -43,7 +47,7 @@ struct ChipOnTheNode
     {
         quint32 count = 0;
         Bridge::Handle handle = Bridge::NoHandle;
-        if (bridge.getNumDevices(&count) != Bridge::Success || bridge.open(0, &handle) != Bridge::Success)
+        if (bridge->getNumDevices(&count) != Bridge::Success || bridge->open(0, &handle) != Bridge::Success)
             return Bridge::NoHandle;
         return handle;
     }
@@ -55,8 +59,26 @@ struct ChipOnTheNode
     std::unique_ptr<UsbfsChip> chip;
     QStringList idErrors;
     // The `usb` back end on the real libusb; closed before the chip leaves the node.
-    Cp210xBridge bridge{std::make_unique<LibusbBus>(), bridgeUsbIds(QString(), &idErrors)};
+    std::unique_ptr<Cp210xBridge> bridge;
 };
+
+// The described bridge once more, one port further on, with an address and serial number (ZV000043) of its
+// own; empty when the description cannot be read.
+QByteArray secondBridge()
+{
+    QFile description(QStringLiteral(ZELVAN_UMOCKDEV_DEVICE));
+    if (!description.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return description.readAll()
+        .replace("usb1/1-2", "usb1/1-3")
+        .replace("001/005", "001/006")
+        .replace("DEVNUM=005", "DEVNUM=006")
+        .replace("devnum=5", "devnum=6")
+        .replace("MINOR=4", "MINOR=5")
+        .replace("ZV000042", "ZV000043");
+}
+const char *const SecondPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+const char *const BridgePath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
 
 } // namespace
 
@@ -70,6 +92,9 @@ private slots:
     void listsTheBridge_data();
     void listsTheBridge();
     void refusedOpenLeavesNothingOpen();
+    void ttyOfTheInterface();
+    void listStaysTrueWithoutUdevd();
+    void receptionGoesOnInANewSession();
     void receptionThroughAsynchronousTransfers();
     void unpluggedBoardFailsEveryCall();
     void firmwareUpdateThroughUsbfs();
@@ -145,6 +170,113 @@ void TestCp210xUmockdev::refusedOpenLeavesNothingOpen()
     QCOMPARE(bridge.open(0, &handle), Bridge::DeviceNotFound);
 }
 
+// The tty that the kernel's serial driver made of the bridge's interface, as sysfs shows it: the `usb`
+// back end looks for its holders before it detaches the driver.
+void TestCp210xUmockdev::ttyOfTheInterface()
+{
+    // umockdev puts a class device straight into its parent's folder ("ttyUSB0/ttyUSB0"), where the
+    // kernel has a folder of the class between ("ttyUSB0/tty/ttyUSB0"); the search takes either.
+    gchar *interface = nullptr;
+    gchar *port = nullptr;
+    gchar *tty = nullptr;
+    // The other tests expect the bridge without them.
+    const auto removeAll = qScopeGuard([&] {
+        for (gchar *path : {tty, port, interface}) {
+            if (path)
+                umockdev_testbed_remove_device(m_Testbed, path);
+            g_free(path);
+        }
+    });
+    interface = umockdev_testbed_add_device(m_Testbed, "usb", "1-2:1.0", BridgePath, "bInterfaceNumber", "00",
+                                            nullptr, "DEVTYPE", "usb_interface", nullptr);
+    QVERIFY(interface);
+    port = umockdev_testbed_add_device(m_Testbed, "usb-serial", "ttyUSB0", interface, nullptr, nullptr);
+    QVERIFY(port);
+    tty = umockdev_testbed_add_device(m_Testbed, "tty", "ttyUSB0", port, nullptr, "DEVNAME", "/dev/ttyUSB0",
+                                      nullptr);
+    QVERIFY(tty);
+
+    LibusbBus bus;
+    std::vector<std::shared_ptr<UsbDevice>> devices;
+    QCOMPARE(bus.listDevices(&devices), 0);
+    QCOMPARE(int(devices.size()), 1);
+    QCOMPARE(devices.front()->ttyNode(0), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(devices.front()->ttyNode(1), QString());
+}
+
+// Without udevd no uevent reaches libusb, so it never hears of a plug-in or plug-out; the bus sees the
+// change in sysfs and lists through a new libusb session. umockdev announces a device it adds with a
+// uevent, as udevd would, but sends none when it removes one: that plug-out is what libusb alone misses.
+void TestCp210xUmockdev::listStaysTrueWithoutUdevd()
+{
+    const QByteArray second = secondBridge();
+    QVERIFY(!second.isEmpty());
+    const QTemporaryDir folder;
+    QStringList errors;
+    Cp210xBridge bridge(std::make_unique<LibusbBus>(folder.filePath(QStringLiteral("no-udevd/control"))),
+                        bridgeUsbIds(QString(), &errors));
+    quint32 count = 0;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 1u);
+
+    GError *error = nullptr;
+    QVERIFY(umockdev_testbed_add_from_string(m_Testbed, second.constData(), &error));
+    // The other tests expect the one bridge, also when this one fails half-way.
+    bool removed = false;
+    const auto removeSecond = qScopeGuard([&] {
+        if (!removed)
+            umockdev_testbed_remove_device(m_Testbed, SecondPath);
+    });
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 2u);
+    char serial[Bridge::ProductStringSize];
+    QCOMPARE(bridge.getProductString(1, serial, Bridge::ProductSerialNumber), Bridge::Success);
+    QCOMPARE(QByteArray(serial), QByteArray("ZV000043"));
+
+    umockdev_testbed_remove_device(m_Testbed, SecondPath);
+    removed = true;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 1u);
+    QCOMPARE(bridge.getProductString(0, serial, Bridge::ProductSerialNumber), Bridge::Success);
+    QCOMPARE(QByteArray(serial), QByteArray("ZV000042"));
+}
+
+// A board opened in one libusb session keeps receiving after a change of the bus has started another:
+// the event thread serves both.
+void TestCp210xUmockdev::receptionGoesOnInANewSession()
+{
+    const QByteArray second = secondBridge();
+    QVERIFY(!second.isEmpty());
+    const QTemporaryDir folder;
+    ChipOnTheNode node(m_Testbed, folder.filePath(QStringLiteral("no-udevd/control")));
+    QVERIFY(node.ready());
+    node.board.setDebugIntervalMs(1000000);
+    Cp210xBridge &bridge = *node.bridge;
+    const Bridge::Handle handle = node.openThroughLibusb();
+    QVERIFY(handle != Bridge::NoHandle);
+
+    GError *error = nullptr;
+    QVERIFY(umockdev_testbed_add_from_string(m_Testbed, second.constData(), &error));
+    const auto removeSecond = qScopeGuard([&] { umockdev_testbed_remove_device(m_Testbed, SecondPath); });
+    quint32 count = 0;
+    QCOMPARE(bridge.getNumDevices(&count), Bridge::Success);
+    QCOMPARE(count, 2u);
+
+    QCOMPARE(bridge.writeLatch(handle, Bridge::LatchReset, 0), Bridge::Success);
+    QCOMPARE(bridge.writeLatch(handle, Bridge::LatchReset, Bridge::LatchReset), Bridge::Success);
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            char bytes[600];
+            quint32 received = 0;
+            if (bridge.read(handle, bytes, sizeof bytes, &received, nullptr) == Bridge::Success)
+                said.append(bytes, int(received));
+            return said.contains("started");
+        },
+        10000));
+    QCOMPARE(bridge.close(handle), Bridge::Success);
+}
+
 // The reception's transfers wait in usbfs while the chip has nothing; a read then finds nothing and says
 // so at once. What the board says afterwards comes in through them without anyone asking.
 void TestCp210xUmockdev::receptionThroughAsynchronousTransfers()
@@ -152,7 +284,7 @@ void TestCp210xUmockdev::receptionThroughAsynchronousTransfers()
     ChipOnTheNode node(m_Testbed);
     QVERIFY(node.ready());
     node.board.setDebugIntervalMs(1000000);
-    Cp210xBridge &bridge = node.bridge;
+    Cp210xBridge &bridge = *node.bridge;
     LogRecorder log;
     const Bridge::Handle handle = node.openThroughLibusb();
     QVERIFY(handle != Bridge::NoHandle);
@@ -186,7 +318,7 @@ void TestCp210xUmockdev::unpluggedBoardFailsEveryCall()
 {
     ChipOnTheNode node(m_Testbed);
     QVERIFY(node.ready());
-    Cp210xBridge &bridge = node.bridge;
+    Cp210xBridge &bridge = *node.bridge;
     const Bridge::Handle handle = node.openThroughLibusb();
     QVERIFY(handle != Bridge::NoHandle);
 
@@ -213,7 +345,7 @@ void TestCp210xUmockdev::firmwareUpdateThroughUsbfs()
     VirtualBoard &board = node.board;
     board.eraseFlash();
 
-    SerialisedBridge library(node.bridge);
+    SerialisedBridge library(*node.bridge);
     KZ_SI_USBXpressDev worker(library);
     WorkerConsole console(worker);
     QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);

@@ -163,6 +163,10 @@ private slots:
     void mutatedFilesPassOnlyWhenValid();
     void builtInFirmware_data();
     void builtInFirmware();
+    void anyRecordLength_data();
+    void anyRecordLength();
+    void windowTellsOfLongRecords();
+    void agreesWithPythonIntelhex();
 
 private:
     QString writeHexFile(const QByteArray &text, const QString &name = QStringLiteral("in.hex"));
@@ -531,6 +535,177 @@ void TestHexConversion::builtInFirmware()
     QByteArray firstRecord = hexFile.readLine().trimmed().mid(9, 32);
     HexText2ByteArray(&firstRecord);
     QCOMPARE(imageFile.read(16), firstRecord);
+}
+
+void TestHexConversion::anyRecordLength_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<int>("failedLine");
+
+    const QByteArray full = bytes(255, 1), mid = bytes(32, 2);
+    QTest::newRow("255 data bytes, CR LF")
+        << hexText({linearAddress(0x0800), dataRecord(0, full), dataRecord(255, mid), endOfFile}) << 1
+        << full + mid << 0;
+    QTest::newRow("255 data bytes, LF, last line without its end")
+        << hexText({linearAddress(0x0800), dataRecord(0x100, mid)}, "\n") + dataRecord(0, full) << 1
+        << full + erased(1) + mid << 0;
+    QTest::newRow("mixed lengths with a gap")
+        << hexText({linearAddress(0x0800), dataRecord(0, bytes(19, 3)), dataRecord(19, bytes(1, 4)),
+                    dataRecord(40, bytes(200, 5)), endOfFile})
+        << 1 << bytes(19, 3) + bytes(1, 4) + erased(20) + bytes(200, 5) << 0;
+    QTest::newRow("long lines in the format test's three lines")
+        << hexText({dataRecord(0, full).left(9), linearAddress(0x0800), endOfFile}) << -5 << QByteArray()
+        << 1;
+    QTest::newRow("255 data bytes, then text on the same line")
+        << hexText(
+               {linearAddress(0x0800), dataRecord(0, full) + "  ; checked", dataRecord(255, mid), endOfFile})
+        << -5 << QByteArray() << 2;
+    QTest::newRow("two long records on one line")
+        << hexText({linearAddress(0x0800), dataRecord(0, full) + dataRecord(255, mid), endOfFile}) << -5
+        << QByteArray() << 2;
+    QByteArray wrongSum = dataRecord(0, full);
+    wrongSum[20] = wrongSum.at(20) == '0' ? '1' : '0';
+    QTest::newRow("checksum wrong in a long record")
+        << hexText({linearAddress(0x0800), dataRecord(0x200, mid), wrongSum, endOfFile}) << -6 << QByteArray()
+        << 3;
+    QTest::newRow("long record past the window")
+        << hexText({linearAddress(0x080F), dataRecord(0xFF80, full), endOfFile}) << -7 << QByteArray() << 2;
+    QTest::newRow("long records overlapping")
+        << hexText({linearAddress(0x0800), dataRecord(0, full), dataRecord(0xFE, mid), endOfFile}) << -8
+        << QByteArray() << 3;
+}
+
+// The command-line programs take every record the format allows and refuse what is broken as the window
+// does, with the same codes.
+void TestHexConversion::anyRecordLength()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, result);
+    QFETCH(QByteArray, image);
+    QFETCH(int, failedLine);
+
+    QFile hexFile(writeHexFile(text));
+    QTemporaryFile imageFile;
+    HexConversionDetails details;
+    QCOMPARE(int(convertHexFileToImage(&hexFile, &imageFile, &details, HexRecordLength::Any)), result);
+    QCOMPARE(details.failedLine, failedLine);
+    QVERIFY(!details.recordTooLong);
+    if (result == 1)
+        QCOMPARE(imageFile.readAll(), image);
+}
+
+// The window keeps its limit; where a line is a sound record, only longer, it says so and what to do.
+void TestHexConversion::windowTellsOfLongRecords()
+{
+    struct Case
+    {
+        QByteArray text;
+        bool recordTooLong;
+        int recordBytes;
+        QString reason;
+    };
+    const QByteArray a = bytes(16, 1);
+    const QList<Case> cases = {
+        {hexText({linearAddress(0x0800), dataRecord(0, bytes(32, 2)), endOfFile}), true, 32,
+         QStringLiteral("line 2 holds a record of 32 data bytes, longer than this conversion reads (18 at "
+                        "most); export the file again with 16-byte records")},
+        {hexText({linearAddress(0x0800), dataRecord(0, a), dataRecord(16, bytes(255, 3)), endOfFile}, "\n"),
+         true, 255,
+         QStringLiteral("line 3 holds a record of 255 data bytes, longer than this conversion reads (18 at "
+                        "most); export the file again with 16-byte records")},
+        // A long line that is no sound record is only malformed.
+        {hexText({linearAddress(0x0800), dataRecord(0, bytes(19, 4)) + "  ; checked", endOfFile}), false, 0,
+         QStringLiteral("line 2 is malformed (no ':', a wrong length, or a character that is no hex digit)")},
+        {hexText({linearAddress(0x0800), dataRecord(0, bytes(40, 4)).replace(30, 1, "Z"), endOfFile}), false,
+         0,
+         QStringLiteral("line 2 is malformed (no ':', a wrong length, or a character that is no hex digit)")},
+    };
+    for (const Case &c : cases) {
+        QFile hexFile(writeHexFile(c.text));
+        QTemporaryFile imageFile;
+        HexConversionDetails details;
+        QCOMPARE(int(convertHexFileToImage(&hexFile, &imageFile, &details)), -5);
+        QCOMPARE(details.recordTooLong, c.recordTooLong);
+        QCOMPARE(details.tooLongRecordBytes, c.recordBytes);
+        QCOMPARE(hexConversionReason(HexConversion::BadRecord, details), c.reason);
+    }
+}
+
+// python-intelhex reads the same random files, records of 1 to 255 data bytes in random order with gaps
+// and both kinds of address record, into the same image; where it refuses a file, so does the conversion.
+void TestHexConversion::agreesWithPythonIntelhex()
+{
+    const QString python = QStringLiteral("/usr/bin/python3");
+    QProcess probe;
+    probe.start(python, {QStringLiteral("-c"), QStringLiteral("import intelhex")});
+    if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        QSKIP("python3-intelhex is not installed (scripts/setup installs it)");
+    // Reads each file named on standard input, one a line, and prints its image from the flash base in
+    // hexadecimal, or "refused".
+    const QString script = QStringLiteral(
+        "import sys, intelhex\n"
+        "for name in sys.stdin.read().split():\n"
+        "    try:\n"
+        "        h = intelhex.IntelHex(name)\n"
+        "        if h.minaddr() is None or h.minaddr() < 0x08000000 or h.maxaddr() > 0x080FFFFF:\n"
+        "            print('refused'); continue\n"
+        "        h.padding = 0xFF\n"
+        "        print(h.tobinstr(start=0x08000000, end=h.maxaddr()).hex())\n"
+        "    except Exception:\n"
+        "        print('refused')\n");
+
+    QRandomGenerator random(20261213);
+    QStringList names;
+    QList<QByteArray> images;
+    QList<int> results;
+    for (int round = 0; round < 60; ++round) {
+        QList<QByteArray> lines = {round % 3 == 0 ? segmentAddress(0x8000) : linearAddress(0x0800)};
+        quint16 address = quint16(random.bounded(64));
+        for (int r = 0; r < 1 + random.bounded(12); ++r) {
+            const int length = 1 + random.bounded(255);
+            if (int(address) + length > 0x10000)
+                break;
+            lines.append(dataRecord(address, bytes(length, round * 17 + r)));
+            address = quint16(address + length + (random.bounded(3) == 0 ? random.bounded(300) : 0));
+        }
+        lines.append(endOfFile);
+        QByteArray text = hexText(lines, round % 2 ? "\n" : "\r\n");
+        // Every fifth file is broken in one data digit, which its checksum catches.
+        if (round % 5 == 4) {
+            const int at = text.indexOf('\n') + 12;
+            text[at] = text.at(at) == '0' ? '1' : '0';
+        }
+        const QString name = QStringLiteral("random-%1.hex").arg(round);
+        QFile hexFile(writeHexFile(text, name));
+        QTemporaryFile imageFile;
+        results.append(convertHexFileToImage(&hexFile, &imageFile, nullptr, HexRecordLength::Any));
+        images.append(results.last() == 1 ? imageFile.readAll() : QByteArray());
+        names.append(hexFile.fileName());
+    }
+    QProcess reference;
+    reference.start(python, {QStringLiteral("-c"), script});
+    reference.write(names.join(QLatin1Char('\n')).toUtf8());
+    reference.closeWriteChannel();
+    QVERIFY(reference.waitForFinished(120000));
+    QCOMPARE(reference.exitCode(), 0);
+    const QList<QByteArray> answers = reference.readAllStandardOutput().split('\n');
+    QVERIFY2(answers.size() > names.size(), reference.readAllStandardError().constData());
+    int accepted = 0;
+    for (int i = 0; i < names.size(); ++i) {
+        const QByteArray &answer = answers.at(i);
+        if (answer == "refused") {
+            QVERIFY2(results.at(i) != 1, qPrintable(names.at(i)));
+            continue;
+        }
+        QVERIFY2(results.at(i) == 1,
+                 qPrintable(QStringLiteral("%1: %2").arg(names.at(i)).arg(results.at(i))));
+        QCOMPARE(images.at(i).toHex(), answer);
+        ++accepted;
+    }
+    QVERIFY(accepted > 0);
+    logLines.clear();
 }
 
 QTEST_GUILESS_MAIN(TestHexConversion)

@@ -1,5 +1,6 @@
 // zelvan-request run as a program of its own against a KZ_SharedMemSocked in this test that plays the
 // running loader; the private TMPDIR of this test (passed on to the child) keeps the block to itself.
+#include "firmware/IntelHexWriter.h"
 #include "ipc/KZ_SharedMemSocked.h"
 #include "ipc/ProgrammerBlock.h"
 
@@ -79,6 +80,24 @@ QByteArray blockState()
     return state;
 }
 
+// A small sound HEX file: 16 bytes at the flash base, records of recordBytes data bytes.
+QByteArray blinkHex(int recordBytes = 16)
+{
+    QByteArray image;
+    for (int i = 0; i < 64; ++i)
+        image.append(char(i * 5 + 1));
+    QByteArray text = hexRecordLine(0x04, 0, QByteArray::fromHex("0800")) + "\r\n";
+    for (int at = 0; at < image.size(); at += recordBytes)
+        text += hexRecordLine(0x00, quint16(at), image.mid(at, recordBytes)) + "\r\n";
+    return text + hexRecordLine(0x01, 0, QByteArray()) + "\r\n";
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 } // namespace
 
 class TestZelvanRequest : public QObject
@@ -92,6 +111,7 @@ private:
 
 private slots:
     void initTestCase();
+    void version();
     void badInvocationIsRefused_data();
     void badInvocationIsRefused();
     void refusedWithoutARunningLoader_data();
@@ -106,9 +126,20 @@ private slots:
 void TestZelvanRequest::initTestCase()
 {
     QVERIFY(m_Dir.isValid());
-    QFile file(hexPath());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(":00000001FF\r\n");
+    QVERIFY(writeFile(hexPath(), blinkHex()));
+    QByteArray cut = blinkHex();
+    cut.chop(int(sizeof ":00000001FF\r\n") - 1);
+    QVERIFY(writeFile(m_Dir.filePath("Cut.hex"), cut));
+    QVERIFY(writeFile(m_Dir.filePath("BadSum.hex"), blinkHex().replace(":10000000", ":10000001")));
+    QVERIFY(writeFile(m_Dir.filePath("Long.hex"), blinkHex(32)));
+    QVERIFY(writeFile(m_Dir.filePath("Empty.hex"), QByteArray()));
+}
+
+void TestZelvanRequest::version()
+{
+    const ToolResult result = runTool({"--version"}, m_Dir.path());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QStringLiteral("zelvan-request 1.0.2\n"));
 }
 
 QString TestZelvanRequest::pathOfLength(int length)
@@ -119,9 +150,8 @@ QString TestZelvanRequest::pathOfLength(int length)
         return QString();
     const QString folder = base + QString(fill, 'd');
     QDir().mkpath(folder);
-    QFile file(folder + "/x.hex");
-    file.open(QIODevice::WriteOnly);
-    return file.fileName();
+    writeFile(folder + "/x.hex", blinkHex());
+    return folder + "/x.hex";
 }
 
 void TestZelvanRequest::badInvocationIsRefused_data()
@@ -146,6 +176,15 @@ void TestZelvanRequest::badInvocationIsRefused_data()
     QTest::newRow("path of 150 bytes") << QStringList{tooLong} << 2 << "the path is too long for the loader";
     // Checked up to the loader, which is not running here.
     QTest::newRow("path of 149 bytes") << QStringList{fits} << 3 << "no running loader found";
+    // The file is checked as zelvan-cli flash checks it, before the loader is asked.
+    QTest::newRow("cut short") << QStringList{"Cut.hex"} << 2
+                               << "Cut.hex has no end-of-file record: the file may be cut short";
+    QTest::newRow("cut short, allowed")
+        << QStringList{"--allow-no-eof", "Cut.hex"} << 3 << "no running loader found";
+    QTest::newRow("checksum wrong") << QStringList{"BadSum.hex"} << 2
+                                    << "with code -6: the checksum of line 2 is wrong";
+    QTest::newRow("empty") << QStringList{"Empty.hex"} << 2 << "Empty.hex is empty";
+    QTest::newRow("32-byte records") << QStringList{"Long.hex"} << 3 << "no running loader found";
 }
 
 void TestZelvanRequest::badInvocationIsRefused()
@@ -157,6 +196,8 @@ void TestZelvanRequest::badInvocationIsRefused()
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.out, QString());
+    // The file check's diagnostic log stays out of the user's way.
+    QVERIFY2(!result.err.contains(QStringLiteral("STATUS")), qPrintable(result.err));
 }
 
 void TestZelvanRequest::refusedWithoutARunningLoader_data()

@@ -94,6 +94,7 @@ private slots:
     void protectionSetup_data();
     void protectionSetup();
     void protectionKeptBesideTheFlash();
+    void flashFilesStayInTheFolder();
     void protectionCommandRestartsTheFirmware();
     void floodSetup();
     void timeMode_data();
@@ -499,7 +500,9 @@ void TestSim::boardList_data()
     QTest::newRow("two with blanks") << " A = Bench , B=Desk board " << QStringList{"A|Bench", "B|Desk board"}
                                      << 0;
     QTest::newRow("empty description kept") << "A=" << QStringList{"A|"} << 0;
-    QTest::newRow("duplicates kept") << "A,A" << QStringList{"A|Zelvan Mini", "A|Zelvan Mini"} << 0;
+    // The bridge knows a board by its serial number: a second board of the same number would hide the first.
+    QTest::newRow("repeated serial number refused")
+        << "A,B=Desk,A=Bench" << QStringList{"A|Zelvan Mini", "B|Desk"} << 1;
     QTest::newRow("empty entries refused")
         << "A,,=Nobody,B" << QStringList{"A|Zelvan Mini", "B|Zelvan Mini"} << 2;
     QTest::newRow("too long refused") << "A," + QString(256, 'x') << QStringList{"A|Zelvan Mini"} << 1;
@@ -519,6 +522,8 @@ void TestSim::boardList()
         found.append(board.serialNumber + "|" + board.description);
     QCOMPARE(found, boards);
     QCOMPARE(messages.size(), errors);
+    if (QTest::currentDataTag() == QLatin1String("repeated serial number refused"))
+        QCOMPARE(messages.first(), QStringLiteral("entry 3 repeats the serial number \"A\" of entry 1"));
 }
 
 void TestSim::boardSetup_data()
@@ -626,6 +631,35 @@ void TestSim::protectionSetup()
 
 // The flash file stays as it was; the protection goes into a file beside it, which a board without
 // protection does not keep.
+// No serial number leads a board's files out of the folder: not one that Qt would take for a resource
+// path (":x"), nor one that names another folder.
+void TestSim::flashFilesStayInTheFolder()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    for (const char *serialNumber : {":x", ":/x", "a:b", "..", "../x", ".hidden"}) {
+        const QString flashFile = virtualFlashFile(folder.path(), serialNumber);
+        if (flashFile.isEmpty())
+            continue; // refused: the board's flash is not kept
+        QCOMPARE(QFileInfo(flashFile).absolutePath(), QFileInfo(folder.path()).absoluteFilePath());
+        QCOMPARE(QFileInfo(flashFile).fileName(), QString::fromLatin1(serialNumber) + ".bin");
+    }
+    QVERIFY(virtualFlashFile(folder.path(), "../x").isEmpty());
+
+    Stm32Protection protection;
+    protection.readProtected = true;
+    {
+        VirtualBridge bridge(VirtualBridge::TimeMode::Instant);
+        bridge.addBoard(":x", "Zelvan Mini").setProtection(protection);
+        bridge.setFlashFolder(folder.path());
+    }
+    QCOMPARE(QFileInfo(folder.filePath("./:x.bin")).size(), qint64(Stm32Flash::Size));
+    QVERIFY(QFile::exists(folder.filePath("./:x.protection")));
+    QStringList errors;
+    QCOMPARE(storedVirtualProtection(folder.path(), ":x", &errors), protection);
+    QCOMPARE(storedVirtualFlash(folder.path(), ":x", QByteArray("none")).size(), Stm32Flash::Size);
+}
+
 void TestSim::protectionKeptBesideTheFlash()
 {
     QTemporaryDir folder;

@@ -1,11 +1,13 @@
 // zelvan-vboard run as a program of its own: a client opens the pseudo-terminal it prints and talks to
 // the board's system bootloader and firmware through it.
 #include "firmware/BootloaderProtocol.h"
+#include "firmware/IntelHexWriter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"
 #include "sim/Stm32Flash.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -126,6 +128,8 @@ private slots:
     void writtenFirmwareRunsAfterGoAndIsSaved();
     void badOptions_data();
     void badOptions();
+    void usbipWithoutVhciRefuses();
+    void version();
 
 private:
     QTemporaryDir m_Dir;
@@ -157,6 +161,15 @@ void tst_Vboard::firmwareBanner_data()
     QTest::newRow("flash from a file, instant")
         << QStringList{QStringLiteral("--flash-in"), image, QStringLiteral("--instant")}
         << QByteArray("Pty Test 2.5");
+    // A HEX file is converted, not loaded as text.
+    const QString hex = m_Dir.filePath(QStringLiteral("marked.hex"));
+    QFile hexFile(hex);
+    const QByteArray hexText = hexFileText(markedImage("Pty Test 2.6"), BootloaderProtocol::FlashBase);
+    QVERIFY(hexFile.open(QIODevice::WriteOnly) && hexFile.write(hexText) == hexText.size());
+    hexFile.close();
+    QTest::newRow("flash from a HEX file, instant")
+        << QStringList{QStringLiteral("--flash-in"), hex, QStringLiteral("--instant")}
+        << QByteArray("Pty Test 2.6");
 }
 
 void tst_Vboard::firmwareBanner()
@@ -231,11 +244,50 @@ void tst_Vboard::badOptions_data()
         << QStringList{QStringLiteral("--flash-in"), tooLarge} << QStringLiteral("larger than the flash");
     QTest::newRow("flash file is a folder")
         << QStringList{QStringLiteral("--flash-in"), m_Dir.path()} << QStringLiteral("not a file");
+    const QString brokenHex = m_Dir.filePath(QStringLiteral("broken.hex"));
+    QFile broken(brokenHex);
+    QVERIFY(broken.open(QIODevice::WriteOnly) &&
+            broken.write(
+                hexFileText(QByteArray(64, 'x'), BootloaderProtocol::FlashBase).replace(":10", ":11")) > 0);
+    broken.close();
+    QTest::newRow("flash file a broken HEX file")
+        << QStringList{QStringLiteral("--flash-in"), brokenHex}
+        << QStringLiteral("broken.hex is refused by the HEX conversion with code -5: line 2 is malformed");
     QTest::newRow("save into a missing folder")
         << QStringList{QStringLiteral("--flash-out"), m_Dir.filePath(QStringLiteral("no/such/flash.bin"))}
         << QStringLiteral("--flash-out");
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--reset-to")}
                                     << QStringLiteral("reset-to");
+    QTest::newRow("usbip with a pty option")
+        << QStringList{QStringLiteral("--usbip"), QStringLiteral("--bootloader")}
+        << QStringLiteral("--bootloader is for the pseudo-terminal's board");
+    QTest::newRow("control without usbip")
+        << QStringList{QStringLiteral("--control"), m_Dir.filePath(QStringLiteral("fifo"))}
+        << QStringLiteral("go with --usbip");
+    QTest::newRow("host bytes into a missing folder")
+        << QStringList{QStringLiteral("--usbip"), QStringLiteral("--host-bytes"),
+                       m_Dir.filePath(QStringLiteral("no/such"))}
+        << QStringLiteral("--host-bytes");
+}
+
+void tst_Vboard::usbipWithoutVhciRefuses()
+{
+    if (QFileInfo::exists(QStringLiteral("/sys/devices/platform/vhci_hcd.0")))
+        QSKIP("this machine has vhci-hcd loaded");
+    QProcess tool;
+    tool.setStandardInputFile(QProcess::nullDevice());
+    tool.start(QStringLiteral(ZELVAN_VBOARD_EXE), {QStringLiteral("--usbip"), QStringLiteral("--control"),
+                                                   m_Dir.filePath(QStringLiteral("control"))});
+    QVERIFY(tool.waitForFinished(WaitMs));
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 1);
+    QVERIFY(tool.readAllStandardOutput().isEmpty());
+    const QByteArray error = tool.readAllStandardError();
+    QCOMPARE(error.count('\n'), 1);
+    QVERIFY2(error.startsWith("zelvan-vboard: no vhci-hcd here") && error.contains("modprobe vhci-hcd"),
+             error.constData());
+    // Nothing was made on the way out.
+    QVERIFY(!QFileInfo::exists(m_Dir.filePath(QStringLiteral("control"))));
 }
 
 void tst_Vboard::badOptions()
@@ -248,6 +300,15 @@ void tst_Vboard::badOptions()
     QCOMPARE(board.stop(), 2);
     QVERIFY(board.process().readAllStandardOutput().isEmpty());
     QVERIFY2(QString::fromUtf8(board.process().readAllStandardError()).contains(named), qPrintable(named));
+}
+
+void tst_Vboard::version()
+{
+    QProcess process;
+    process.start(QStringLiteral(ZELVAN_VBOARD_EXE), {QStringLiteral("--version")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray("zelvan-vboard 1.0.2\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_Vboard)

@@ -1,6 +1,7 @@
 // The `tty` back end's parts: the boot-line mappings behind their seams, the frame formats, the port
 // list from a fixed system list, and the data path, exclusive hold and lost port on pseudo-terminals.
 #include "tests/support/FixedPortSource.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/LogRecorder.h"
 #include "tools/zelvan-vboard/PseudoTerminal.h"
 #include "tty/GpioChipBootLines.h"
@@ -8,6 +9,7 @@
 #include "tty/TtyBridge.h"
 #include "tty/TtyErrors.h"
 #include "tty/TtyFrame.h"
+#include "tty/TtyPortSelection.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -16,11 +18,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(Bridge::OpenFailure)
+Q_DECLARE_METATYPE(Hold)
 
 namespace {
 
@@ -173,9 +177,12 @@ private slots:
     void lineControl();
 
     void listing();
+    void patternsNameOnlySerialPorts();
     void unreadableSystemListKeepsNamedPorts();
     void openHoldsThePortAndRestoresItsMode();
     void busyPort();
+    void heldPortIsNotOpened_data();
+    void heldPortIsNotOpened();
     void openFailureReasons_data();
     void openFailureReasons();
     void dataPath();
@@ -235,7 +242,9 @@ void TestTty::rtsDtrLines_data()
     QTest::newRow("standard: BOOT0 asserted") << "" << boot0 << quint8(0) << QStringList{"-RTS"};
     QTest::newRow("standard: BOOT0 released") << "" << boot0 << boot0 << QStringList{"+RTS"};
     QTest::newRow("standard: both asserted") << "" << BothLines << quint8(0) << QStringList{"+DTR", "-RTS"};
-    QTest::newRow("standard: both released") << "" << BothLines << BothLines << QStringList{"-DTR", "+RTS"};
+    // The stand-in reads both signals off: BOOT0 is high and moves only while RESET is held.
+    QTest::newRow("standard: both released")
+        << "" << BothLines << BothLines << QStringList{"+DTR", "+RTS", "-DTR"};
     QTest::newRow("standard: other pins") << "" << quint8(0x0C) << quint8(0) << QStringList{};
     QTest::newRow("swapped: RESET asserted")
         << "reset=rts,boot0=dtr" << reset << quint8(0) << QStringList{"+RTS"};
@@ -309,7 +318,8 @@ void TestTty::lineControl_data()
     QTest::newRow("7O2") << quint16(0x0712) << true << uint(CS7 | PARENB | PARODD | CSTOPB);
     QTest::newRow("5 mark 1") << quint16(0x0530) << true << uint(CS5 | PARENB | CMSPAR | PARODD);
     QTest::newRow("6 space 1") << quint16(0x0640) << true << uint(CS6 | PARENB | CMSPAR);
-    QTest::newRow("1.5 stop bits") << quint16(0x0801) << false << 0u;
+    QTest::newRow("1.5 stop bits") << quint16(0x0801) << true << uint(CS8 | CSTOPB);
+    QTest::newRow("stop bits 3") << quint16(0x0803) << false << 0u;
     QTest::newRow("9 data bits") << quint16(0x0900) << false << 0u;
     QTest::newRow("4 data bits") << quint16(0x0400) << false << 0u;
     QTest::newRow("parity 5") << quint16(0x0850) << false << 0u;
@@ -329,6 +339,28 @@ void TestTty::lineControl()
         QCOMPARE(uint(cflag & frameBits), frame);
     else
         QCOMPARE(cflag, before);
+}
+
+// "/dev/pts/*" matches /dev/pts/ptmx too, which is no port; a path that names nothing, or no serial
+// port, is told by its name.
+void TestTty::patternsNameOnlySerialPorts()
+{
+    PseudoTerminal pty;
+    QString error;
+    QVERIFY2(pty.open(&error), qPrintable(error));
+    QStringList listed;
+    for (const ListedTtyPort &port : selectTtyPorts({}, {}, {QStringLiteral("/dev/pts/*"), "/dev/ptmx"}))
+        listed.append(port.record.path);
+    QVERIFY2(listed.contains(pty.slavePath()), qPrintable(listed.join(' ')));
+    QVERIFY2(!listed.contains("/dev/pts/ptmx") && !listed.contains("/dev/ptmx"),
+             qPrintable(listed.join(' ')));
+
+    QTemporaryDir folder;
+    const QString file = folder.filePath("notes.txt");
+    QFile(file).open(QIODevice::WriteOnly);
+    QCOMPARE(ttyPatternProblems({"/nonexistent/ttyX", "/dev/ptmx", file, pty.slavePath(), "/dev/ttyNONE*"}),
+             QStringList({"/nonexistent/ttyX does not exist", "/dev/ptmx is no serial port",
+                          file + " is no serial port"}));
 }
 
 void TestTty::listing()
@@ -431,8 +463,9 @@ void TestTty::openHoldsThePortAndRestoresItsMode()
     QCOMPARE(bridge->open(0, &second), Bridge::DeviceNotFound);
     QCOMPARE(bridge->close(handle), Bridge::Success);
     QCOMPARE(bridge->close(handle), Bridge::InvalidHandle);
+    // The mode comes back, but for the echo, which would send the board's output back to it.
     mode = slave.mode();
-    QCOMPARE(mode.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+    QCOMPARE(mode.c_lflag & (ICANON | ECHO), tcflag_t(ICANON));
     QCOMPARE(::cfgetospeed(&mode), speed_t(B9600));
     const Bridge::Handle again = openFirst(*bridge);
     QVERIFY(again != Bridge::NoHandle);
@@ -497,6 +530,53 @@ void TestTty::busyPort()
     QVERIFY(openFirst(*second) != Bridge::NoHandle);
 }
 
+void TestTty::heldPortIsNotOpened_data()
+{
+    QTest::addColumn<Hold>("hold");
+    QTest::addColumn<QString>("holder");
+    // TIOCEXCL keeps none of these out (and keeps out nobody for root): the kernel would take the open and
+    // raise RTS and DTR on the other program's board before our flock could fail.
+    QTest::newRow("flock") << Hold::Flock << "lock (flock) of process %1 (";
+    QTest::newRow("fcntl lock") << Hold::Fcntl << "lock (fcntl) of process %1 (";
+    QTest::newRow("open without a lock") << Hold::OpenOnly << "open in process %1 (";
+}
+
+// A port another program holds is refused before it is opened: no open reaches the node while it is held.
+void TestTty::heldPortIsNotOpened()
+{
+    QFETCH(Hold, hold);
+    QFETCH(QString, holder);
+    PseudoTerminal terminal;
+    QString error;
+    QVERIFY2(terminal.open(&error), qPrintable(error));
+    HoldingChild child(terminal.slavePath(), hold);
+    QVERIFY(child.pid() > 0);
+    // Every open of the node from now on shows here.
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(opens >= 0);
+    QVERIFY(::inotify_add_watch(opens, QFile::encodeName(terminal.slavePath()).constData(), IN_OPEN) >= 0);
+
+    LogRecorder log;
+    auto bridge = bridgeOn({terminal.slavePath()});
+    QCOMPARE(openFirst(*bridge), Bridge::NoHandle);
+    QCOMPARE(bridge->lastOpenFailure(), Bridge::OpenFailure::Busy);
+    QCOMPARE(openFirst(*bridge), Bridge::NoHandle);
+    const QString busy = QStringLiteral("TtyBridge::open: %1 is busy: another program holds it (%2")
+                             .arg(terminal.slavePath(), holder.arg(child.pid()));
+    QCOMPARE(log.count(busy), 1);
+    char events[4096];
+    QCOMPARE(::read(opens, events, sizeof events), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+
+    // Once the other program has let go, the port opens.
+    child.release();
+    const Bridge::Handle handle = openFirst(*bridge);
+    QVERIFY(handle != Bridge::NoHandle);
+    QVERIFY(::read(opens, events, sizeof events) > 0);
+    QCOMPARE(bridge->close(handle), Bridge::Success);
+    ::close(opens);
+}
+
 void TestTty::dataPath()
 {
     PseudoTerminal terminal;
@@ -548,7 +628,7 @@ void TestTty::dataPath()
     QCOMPARE(bridge->setBaudRate(handle, 100), Bridge::InvalidBaudRate);
     QCOMPARE(bridge->setBaudRate(handle, 1000000), Bridge::InvalidBaudRate);
     QCOMPARE(bridge->setLineControl(handle, Bridge::LineControl8E1), Bridge::Success);
-    QCOMPARE(bridge->setLineControl(handle, 0x0801), Bridge::InvalidParameter);
+    QCOMPARE(bridge->setLineControl(handle, 0x0803), Bridge::InvalidParameter);
 
     // Arguments as the contract has them.
     QCOMPARE(bridge->read(handle, buffer, 0, &got, nullptr), Bridge::InvalidRequestLength);

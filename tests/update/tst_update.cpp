@@ -791,8 +791,29 @@ void TestUpdate::refusedBeforeTheFlash_data()
 
     QTest::newRow("no file") << QByteArray()
                              << QByteArray("%missing%" + red("Bootloader Fail -> invalid file path!!"));
+    const QByteArray checksumRead = badChecksum.mid(lineEnd - 2, 2);
+    const QByteArray checksumComputed = good.mid(lineEnd - 2, 2);
+    // The code is followed by what it means for this file.
+    const auto refused = [](const QByteArray &code, const QByteArray &meaning) {
+        return message("<br>Bootloader Start!!") + red("Bootloader Fail -> ErrorCode " + code) +
+               red("Bootloader Fail -> ErrorCode " + code + ": " + meaning) + red(IdleEnd);
+    };
     QTest::newRow("bad checksum") << badChecksum
-                                  << updateMessages(-1, "Bootloader Fail -> ErrorCode -6", false);
+                                  << refused("-6", "the checksum of line 2 is wrong (0x" + checksumRead +
+                                                       " in the file, 0x" + checksumComputed + " computed)");
+    QByteArray longRecords = hexRecord(0x04, 0, QByteArray::fromHex("0800"));
+    for (int at = 0; at < 96; at += 32)
+        longRecords += hexRecord(0x00, quint16(at), testImage(96, "Long").mid(at, 32));
+    longRecords += hexRecord(0x01, 0, QByteArray());
+    QTest::newRow("records longer than the conversion reads")
+        << longRecords
+        << refused("-5", "line 2 holds a record of 32 data bytes, longer than this conversion reads (18 at "
+                         "most); export the file again with 16-byte records");
+    QByteArray malformed = good;
+    malformed.insert(lineEnd, "00");
+    QTest::newRow("text after a checksum")
+        << malformed
+        << refused("-5", "line 2 is malformed (no ':', a wrong length, or a character that is no hex digit)");
     QTest::newRow("no data records") << hexRecord(0x04, 0, QByteArray::fromHex("0800")) +
                                             hexRecord(0x04, 0, QByteArray::fromHex("0800")) +
                                             hexRecord(0x01, 0, QByteArray())

@@ -5,6 +5,7 @@
 #include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/WaitingBytes.h"
 #include "usb/ConsoleDataType.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -80,9 +81,11 @@ bool BoardCheck::open(BoardConnection::Opened opened, BridgeDiagnostics *diagnos
         return verdict(false, QStringLiteral("open"),
                        QStringLiteral("the bridge cannot be opened (see the error line above)"));
     case BoardConnection::Opened::Permission:
-        return verdict(false, QStringLiteral("open"),
-                       QStringLiteral("no permission: install the udev rule 60-zelvan-loader.rules (see "
-                                      "README.md) and plug the board in again"));
+        return verdict(
+            false, QStringLiteral("open"),
+            QStringLiteral(
+                "no permission: install the udev rule 60-zelvan-loader.rules (see " ZELVAN_README_PATH
+                ") and plug the board in again"));
     case BoardConnection::Opened::BusError:
         return verdict(false, QStringLiteral("open"),
                        QStringLiteral("bus error while the bridge was opened"));

@@ -1,5 +1,6 @@
 // Listing the bridges.
 #include "tools/zelvan-board-check/BridgeListing.h"
+#include "usb/bridge/ReadmePath.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ QString permissionText(BridgeDiagnostics::Access access)
     case BridgeDiagnostics::Access::Granted:
         return QStringLiteral("ok");
     case BridgeDiagnostics::Access::Denied:
-        return QStringLiteral("none (install the udev rule 60-zelvan-loader.rules, see README.md)");
+        return QStringLiteral("none (install the udev rule 60-zelvan-loader.rules, see " ZELVAN_README_PATH
+                              ")");
     case BridgeDiagnostics::Access::Unknown:
         break;
     }

@@ -7,9 +7,11 @@
 #include "firmware/IntelHexConverter.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/HelpWrap.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTextStream>
 
 namespace {
@@ -18,40 +20,70 @@ struct CommandForm
 {
     const char *word;
     CliCommand::Name name;
-    int files;           // positional arguments after the command word
-    QStringList options; // long names of the options it takes
-    bool severalBoards;  // --board may be given more than once
+    int files;               // positional arguments after the command word
+    QStringList options;     // long names of the options it takes
+    bool severalBoards;      // --board may be given more than once
+    const char *synopsis;    // after the program's name
+    const char *description; // what the command does
 };
 
 const QList<CommandForm> &commandForms()
 {
     static const QList<CommandForm> forms = {
-        {"list", CliCommand::Name::List, 0, {QStringLiteral("json")}, false},
+        {"list",
+         CliCommand::Name::List,
+         0,
+         {QStringLiteral("json")},
+         false,
+         "list [--json]",
+         "One line per board: device number, serial number, description."},
         {"flash",
          CliCommand::Name::Flash,
          1,
          {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet"),
           QStringLiteral("allow-no-eof"), QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
-         true},
-        {"reset", CliCommand::Name::Reset, 0, {QStringLiteral("board")}, false},
+         true,
+         "flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet] [--allow-no-eof] "
+         "[--no-boot-lines [--no-go]]",
+         "Writes the file as the loader's window does and restarts the board into its firmware. Several "
+         "--board, or --all, write the boards at the same time. On a terminal a progress bar per board, "
+         "otherwise one line per board at its end; then a summary table."},
+        {"reset",
+         CliCommand::Name::Reset,
+         0,
+         {QStringLiteral("board")},
+         false,
+         "reset [--board SERIAL]",
+         "Restarts the board's firmware (the window's Reset button)."},
         {"console",
          CliCommand::Name::Console,
          0,
          {QStringLiteral("board"), QStringLiteral("tlv"), QStringLiteral("timestamps"), QStringLiteral("log"),
           QStringLiteral("seconds")},
-         false},
+         false,
+         "console [--board SERIAL] [--tlv] [--timestamps] [--log FILE] [--seconds N]",
+         "The board's output as it arrives, until Ctrl+C, SIGTERM or SIGHUP, or for N seconds; its standard "
+         "input is not read. Colour markers reach a terminal and are stripped in a pipe or the log file."},
         {"read",
          CliCommand::Name::Read,
          1,
          {QStringLiteral("board"), QStringLiteral("size"), QStringLiteral("force"),
           QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
-         false},
+         false,
+         "read FILE.hex [--board SERIAL] [--size N] [--force] [--no-boot-lines [--no-go]]",
+         "Reads the flash (128 KiB, or N bytes) through the bootloader into an Intel HEX file, without the "
+         "flash's trailing 0xFF, and restarts the board into its firmware. An existing file is kept unless "
+         "--force."},
         {"unprotect",
          CliCommand::Name::Unprotect,
          0,
          {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("read"), QStringLiteral("write"),
           QStringLiteral("yes"), QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
-         true},
+         true,
+         "unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes] [--no-boot-lines [--no-go]]",
+         "Lifts the STM32's read protection (--read) and write protection (--write; both without either) "
+         "where it is on, and checks that it is gone. LIFTING READ PROTECTION ERASES THE WHOLE FLASH (it "
+         "asks first on a terminal; in a pipe it needs --yes)."},
     };
     return forms;
 }
@@ -70,35 +102,16 @@ qint64 parseSize(const QString &text)
     return valid ? size : 0;
 }
 
-const char Description[] =
+const char DescriptionHead[] =
     "Lists Zelvan training boards, writes Intel HEX firmware into them through the STM32 system "
     "bootloader (several boards at once), reads their flash back, lifts the STM32's protection, resets "
     "them and shows their debug output, without a window.\n"
     "\n"
-    "Commands:\n"
-    "  list [--json]                  One line per board: device number, serial number, description.\n"
-    "  flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet]\n"
-    "        [--allow-no-eof] [--no-boot-lines [--no-go]]\n"
-    "                                 Writes the file as the loader's window does and restarts the board "
-    "into its firmware. Several --board, or --all, write the boards at the same time. On a terminal a "
-    "progress bar per board, otherwise one line per board at its end; then a summary table.\n"
-    "  reset [--board SERIAL]         Restarts the board's firmware (the window's Reset button).\n"
-    "  console [--board SERIAL] [--tlv] [--timestamps] [--log FILE] [--seconds N]\n"
-    "                                 The board's output as it arrives, until Ctrl+C, SIGTERM or SIGHUP, "
-    "or for N seconds; its standard input is not read. Colour markers reach a terminal and are stripped "
-    "in a pipe or the log file.\n"
-    "  read FILE.hex [--board SERIAL] [--size N] [--force]\n"
-    "        [--no-boot-lines [--no-go]]\n"
-    "                                 Reads the flash (128 KiB, or N bytes) through the bootloader into an "
-    "Intel HEX file, without the flash's trailing 0xFF, and restarts the board into its firmware. An "
-    "existing file is kept unless --force.\n"
-    "  unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]\n"
-    "        [--no-boot-lines [--no-go]]\n"
-    "                                 Lifts the STM32's read protection (--read) and write protection "
-    "(--write; both without either) where it is on, and checks that it is gone.\n"
-    // The warning stands on a line of its own, which it fills exactly: the wrap must not split it.
-    "                                 LIFTING READ PROTECTION ERASES THE WHOLE FLASH\n"
-    "                                 (it asks first on a terminal; in a pipe it needs --yes).\n"
+    "Commands (zelvan-cli COMMAND --help shows one command with its options):\n";
+
+// Each code a paragraph of its own, with two blanks after the number, as help2man makes a list of it.
+const char DescriptionTail[] =
+    "\n"
     "With a single board plugged in, --board may be left out.\n"
     "A bridge without boot lines (a CP2102, a serial port without RTS/DTR): set BOOT0 by hand, press reset "
     "and give --no-boot-lines; flash, read and unprotect then drive no line, sync with the bootloader as it "
@@ -107,19 +120,47 @@ const char Description[] =
     "\n"
     "%1\n"
     "Exit codes:\n"
-    "  0 success\n"
-    "  1 write or verify failed\n"
-    "  2 usage error\n"
-    "  3 file missing or unreadable\n"
-    "  4 HEX file refused\n"
-    "  5 no such board (or none chosen among several, or the board went away)\n"
-    "  6 board busy (held open by another program)\n"
-    "  7 the bootloader did not answer\n"
-    "  8 interrupted during a write (Ctrl+C, SIGTERM or SIGHUP)\n"
-    "  9 no permission to open the board (udev rule missing)\n"
-    "  10 the board is read-protected (read, unprotect --write)\n"
+    "  0   success\n"
+    "  1   write or verify failed\n"
+    "  2   usage error\n"
+    "  3   file missing or unreadable\n"
+    "  4   HEX file refused\n"
+    "  5   no such board (or none chosen among several, or the board went away)\n"
+    "  6   board busy (held open by another program)\n"
+    "  7   the bootloader did not answer\n"
+    "  8   interrupted during a write (Ctrl+C, SIGTERM or SIGHUP)\n"
+    "  9   no permission to open the board (udev rule missing)\n"
+    "  10  the board is read-protected (read, unprotect --write)\n"
     "For read and unprotect, 1 also means a block refused, the question answered no, or the protection "
     "still on; 3 the file to write exists (without --force) or cannot be written; 8 interrupted.";
+
+// The column where the commands' descriptions start in the overview.
+constexpr int CommandColumn = 33;
+
+// The overview's line of a command: its word, its file and "[options]" for whatever else it takes, so
+// that every line fits the terminal and the man page's tag stays on one line.
+QString shortSynopsis(const CommandForm &form)
+{
+    QString synopsis = QString::fromLatin1(form.word);
+    if (form.files == 1)
+        synopsis += QStringLiteral(" FILE.hex");
+    if (!form.options.isEmpty())
+        synopsis += form.options.size() == 1 && form.options.first() == QLatin1String("json")
+                        ? QStringLiteral(" [--json]")
+                        : QStringLiteral(" [options]");
+    return synopsis;
+}
+
+QString description()
+{
+    QString text = QString::fromLatin1(DescriptionHead);
+    for (const CommandForm &form : commandForms()) {
+        QString line = QStringLiteral("  ") + shortSynopsis(form);
+        line = line.leftJustified(CommandColumn - 1) + QLatin1Char(' ');
+        text += line + QLatin1String(form.description) + QLatin1Char('\n');
+    }
+    return text + QString::fromLatin1(DescriptionTail);
+}
 
 // The back-end table as the environment variable's help.
 QString backendHelp()
@@ -132,11 +173,35 @@ QString backendHelp()
     return help +
            QStringLiteral(
                "The virtual boards take ZELVAN_VIRTUAL_BOARDS, ZELVAN_VIRTUAL_TIME, ZELVAN_VIRTUAL_SETUP and "
-               "ZELVAN_VIRTUAL_FLASH_DIR (see the README).\n");
+               "ZELVAN_VIRTUAL_FLASH_DIR; the tty back end takes ZELVAN_TTY_PORTS (serial ports to list "
+               "beside "
+               "the bridges, a comma list of paths or globs) and ZELVAN_TTY_LINES (which of RTS/DTR drives "
+               "RESET and which BOOT0; default reset=dtr,boot0=!rts). See " ZELVAN_README_PATH ".\n");
 }
 
 // A day at most: QTimer counts in int milliseconds.
 constexpr int MaxConsoleSeconds = 24 * 60 * 60;
+
+// One command's help: its full synopsis, what it does and the options it takes.
+QString commandHelp(const CommandForm &form, const QList<QCommandLineOption> &options)
+{
+    QString text = QStringLiteral("Usage: zelvan-cli %1\n%2\n\nOptions:\n")
+                       .arg(QLatin1String(form.synopsis), QLatin1String(form.description));
+    for (const QCommandLineOption &option : options) {
+        const QString name = option.names().constFirst();
+        if (!form.options.contains(name))
+            continue;
+        QString head = QStringLiteral("  --") + name;
+        if (!option.valueName().isEmpty())
+            head += QStringLiteral(" <%1>").arg(option.valueName());
+        QString words = option.description();
+        // "flash, unprotect: ..." names the commands, which this help already has chosen.
+        static const QRegularExpression commandsNamed(QStringLiteral("^[a-z]+(, [a-z]+)*: "));
+        words.remove(commandsNamed);
+        text += head.leftJustified(21) + QStringLiteral("  ") + words + QLatin1Char('\n');
+    }
+    return wrapHelp(text + QStringLiteral("  -h, --help           This help.\n"));
+}
 
 int usageError(const QString &text)
 {
@@ -149,7 +214,7 @@ int usageError(const QString &text)
 bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *exitCode)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(wrapHelp(QString::fromUtf8(Description).arg(backendHelp())));
+    parser.setApplicationDescription(wrapHelp(description().arg(backendHelp())));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("list: print the boards as JSON."));
@@ -196,8 +261,10 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         QStringLiteral("no-go"),
         QStringLiteral("with --no-boot-lines: no Go at the end; the board stays in its bootloader until "
                        "BOOT0 is set back and reset pressed."));
-    parser.addOptions({json, board, all, verify, quiet, allowNoEof, tlv, timestamps, log, size, force,
-                       liftRead, liftWrite, yes, seconds, noBootLines, noGo});
+    const QList<QCommandLineOption> options = {json,      board,      all,     verify,      quiet, allowNoEof,
+                                               tlv,       timestamps, log,     size,        force, liftRead,
+                                               liftWrite, yes,        seconds, noBootLines, noGo};
+    parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QString::fromLatin1(CommandWords) + QLatin1Char('.'),
                                  QStringLiteral("command"));
@@ -211,6 +278,15 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
         return false;
     }
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        // "zelvan-cli flash --help": that command alone.
+        const QString word = parser.positionalArguments().value(0);
+        for (const CommandForm &form : commandForms()) {
+            if (parser.isSet(help) && word == QLatin1String(form.word)) {
+                QTextStream(stdout) << commandHelp(form, options);
+                *exitCode = CliExit::Success;
+                return false;
+            }
+        }
         QTextStream(stdout) << parser.helpText();
         *exitCode = CliExit::Success;
         return false;

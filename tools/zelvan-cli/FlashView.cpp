@@ -133,19 +133,11 @@ QString FlashView::progressLine(const BoardFlash &board) const
     const QString counts = QStringLiteral("] ") +
                            QStringLiteral("%1/%2 blocks").arg(done, 4).arg(board.blocks()) +
                            QStringLiteral("  ") + clock(board.elapsedMs());
-    QString left;
-    if (board.phase() == BoardFlash::Phase::Writing && done > 0)
-        left = QStringLiteral("  ~") + clock(board.elapsedMs() * (total - done) / done) +
-               QStringLiteral(" left");
+    const QString left =
+        board.phase() == BoardFlash::Phase::Writing ? timeLeft(board.elapsedMs(), done, total) : QString();
     const QString phase = QStringLiteral("  ") + phaseText(board);
-    // The last column stays free: a row that fills it wraps on some terminals, and every redraw scrolls.
     const int room = terminalColumns() - 1;
-    int barWidth =
-        qBound(MinBarWidth, room - int(head.size() + counts.size() + left.size() + phase.size()), BarWidth);
-    if (head.size() + barWidth + counts.size() + left.size() + phase.size() > room) {
-        left.clear();
-        barWidth = qBound(MinBarWidth, room - int(head.size() + counts.size() + phase.size()), BarWidth);
-    }
+    const int barWidth = ProgressText::barWidth(int(head.size()), int(counts.size()));
     const int filled = done * barWidth / total;
     const QString line = head + QString(filled, QLatin1Char('#')) +
                          QString(barWidth - filled, QLatin1Char('.')) + counts + left + phase;

@@ -4,6 +4,7 @@
 #include "tools/zelvan-cli/BoardChoice.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/ExitCode.h"
+#include "usb/bridge/ReadmePath.h"
 
 #include <QTextStream>
 
@@ -12,7 +13,7 @@ QString openRefusal(BoardConnection::Opened reason, const QString &serialNumber)
     if (reason == BoardConnection::Opened::Permission)
         return QStringLiteral(
                    "no permission to open the board %1: install the udev rule 60-zelvan-loader.rules "
-                   "(see README.md) and plug the board in again")
+                   "(see " ZELVAN_README_PATH ") and plug the board in again")
             .arg(serialNumber);
     return QStringLiteral("the board %1 failed on the USB bus while it was opened (bus error); plug it in "
                           "again")

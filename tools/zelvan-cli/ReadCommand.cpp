@@ -10,6 +10,7 @@
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/OpenBoard.h"
+#include "tools/zelvan-cli/ProgressText.h"
 #include "tools/zelvan-cli/ReadProgress.h"
 
 #include <QFileInfo>
@@ -111,8 +112,8 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
     const qint64 size = command.size > 0 ? command.size : BootloaderProtocol::FlashSize;
     const int blocks = int((size + BootloaderProtocol::BlockSize - 1) / BootloaderProtocol::BlockSize);
     QTextStream out(stdout);
-    out << "zelvan-cli: reading " << size << " bytes (" << blocks << " blocks) of " << serialNumber
-        << " into " << command.hexFile << Qt::endl;
+    out << "zelvan-cli: reading " << size << " bytes (" << ProgressText::blockCount(blocks) << ") of "
+        << serialNumber << " into " << command.hexFile << Qt::endl;
 
     ReadProgress progress(
         serialNumber, blocks,
@@ -215,8 +216,13 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
     if (file.write(text) != text.size() || !file.commit())
         return fail(CliExit::FileUnreadable,
                     QStringLiteral("cannot write %1: %2").arg(command.hexFile, file.errorString()));
+    const qint64 erasedTail = image.size() - data.size();
     out << "zelvan-cli: wrote " << command.hexFile << ": " << data.size() << " bytes of data from "
-        << serialNumber << " (the " << image.size() - data.size() << " bytes of 0xFF at the end left out)"
+        << serialNumber
+        << (erasedTail > 0 ? QStringLiteral(" (the %1 %2 of 0xFF at the end left out)")
+                                 .arg(erasedTail)
+                                 .arg(erasedTail == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
+                           : QString())
         << Qt::endl;
     return CliExit::Success;
 }

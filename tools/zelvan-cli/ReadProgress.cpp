@@ -14,22 +14,22 @@ ReadProgress::ReadProgress(const QString &serialNumber, int blocks, Style style,
     m_Clock.start();
 }
 
-QString ReadProgress::barLine(int blocksRead, const QString &phase) const
+QString ReadProgress::barLine(int blocksRead, const QString &phase, bool running) const
 {
     const int total = qMax(1, m_Blocks);
     const int done = qMin(blocksRead, total);
     const qint64 elapsed = m_Clock.elapsed();
-    QString counts = QStringLiteral("] %1/%2 blocks  %3").arg(done, 4).arg(m_Blocks).arg(clock(elapsed));
-    if (done > 0 && done < total)
-        counts += QStringLiteral("  ~%1 left").arg(clock(elapsed * (total - done) / done));
-    counts += QStringLiteral("  ") + phase;
-    // The bar gives up what the terminal lacks, down to its narrowest; the rest is cut.
+    const QString counts =
+        QStringLiteral("] %1/%2 blocks  %3").arg(done, 4).arg(m_Blocks).arg(clock(elapsed));
+    // A read that ended, whatever it came to, has no time left.
+    const QString left = running ? timeLeft(elapsed, done, total) : QString();
+    const QString head = m_SerialNumber + QStringLiteral(" [");
     const int columns = terminalColumns() - 1;
-    const int width =
-        qBound(MinBarWidth, columns - int(m_SerialNumber.size()) - 2 - int(counts.size()), BarWidth);
+    const int width = barWidth(int(head.size()), int(counts.size()));
     const int filled = done * width / total;
-    const QString line = m_SerialNumber + QStringLiteral(" [") + QString(filled, QLatin1Char('#')) +
-                         QString(width - filled, QLatin1Char('.')) + counts;
+    const QString line = head + QString(filled, QLatin1Char('#')) +
+                         QString(width - filled, QLatin1Char('.')) + counts + left + QStringLiteral("  ") +
+                         phase;
     return line.left(columns);
 }
 
@@ -46,13 +46,13 @@ void ReadProgress::show(int blocksRead, const QString &phase)
         return;
     if (m_SinceDrawn.isValid() && m_SinceDrawn.elapsed() < RedrawMs)
         return;
-    draw(barLine(blocksRead, phase));
+    draw(barLine(blocksRead, phase, true));
 }
 
 void ReadProgress::finish(int blocksRead, qint64 bytesRead, const QString &outcome)
 {
     if (m_Style == Style::ProgressBar) {
-        draw(barLine(blocksRead, outcome));
+        draw(barLine(blocksRead, outcome, false));
         m_Out << '\n';
     } else {
         m_Out << m_SerialNumber << ": " << outcome << " (" << bytesRead << " bytes, "

@@ -24,7 +24,7 @@ public:
     void finish(int blocksRead, qint64 bytesRead, const QString &outcome);
 
 private:
-    QString barLine(int blocksRead, const QString &phase) const;
+    QString barLine(int blocksRead, const QString &phase, bool running) const;
     void draw(const QString &line);
 
     QString m_SerialNumber;

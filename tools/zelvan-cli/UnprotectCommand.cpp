@@ -96,12 +96,20 @@ struct Lift
 Lift lift(BootloaderSession &session, quint8 command, Protection *protection)
 {
     Lift lifted;
-    lifted.result = session.changeProtection(command);
-    lifted.commandDone = lifted.result == Result::Ok;
-    if (lifted.result == Result::Ok)
-        lifted.result = session.enter();
-    if (lifted.result == Result::Ok)
-        lifted.result = lookAt(session, protection);
+    const Result result = session.changeProtection(command);
+    // The chip resets once the option bytes are written, whatever the line made of its answer: an answer
+    // lost or garbled is judged by what the board shows afterwards.
+    const bool answerUnclear =
+        result == Result::Silent || result == Result::CommandRefused || result == Result::Refused;
+    if (result != Result::Ok && !answerUnclear) {
+        lifted.result = result;
+        return lifted;
+    }
+    lifted.commandDone = result == Result::Ok;
+    Result looked = session.enter();
+    if (looked == Result::Ok)
+        looked = lookAt(session, protection);
+    lifted.result = answerUnclear && looked != Result::Ok ? result : looked;
     return lifted;
 }
 

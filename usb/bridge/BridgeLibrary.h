@@ -27,11 +27,47 @@
 //   bits above the four latch pins) act at once on the UART and the latch pins.
 // - Null out-pointers or buffers are InvalidParameter.
 //
-// Threads: the device worker's thread polls (checkRxQueue, read), writes and flushes; the GUI thread
-// opens, closes and writes the latch; enumeration runs in the worker thread. The layer the program uses
-// (the process's bridge, or a back end wrapped in SerialisedBridge) serialises all calls on one handle, so a
-// close or a latch write never overlaps a read on the same handle. A back end must additionally be
-// safe to call for different handles and for enumeration from several threads at once.
+// The board's lines (RESET and BOOT0, latch bits LatchReset and LatchBoot0):
+// - open does not leave the board elsewhere than it found it running: a board that runs its firmware runs
+//   it after the open, with RESET released and BOOT0 at the firmware's level (low). A back end that finds
+//   the latch untouched by its open (usb, the simulated bridges) does not write it; one whose opening
+//   moves the lines (the kernel raises RTS and DTR on every open of a tty) sets them to RESET released
+//   and BOOT0 low, holding RESET while BOOT0 moves, so the board may restart but only into its firmware.
+// - writeLatch with both bits in the mask never releases RESET before BOOT0 is at the level asked for.
+// - close leaves both lines where the last writeLatch (or the open) put them and sends no byte to the
+//   board: nothing the system does at the close (a hang-up lowering DTR/RTS, an echo of what the board
+//   still sends, an XOFF) reaches it. A board left in its firmware keeps running it, and its next reset
+//   (button, watchdog) starts the firmware again.
+//
+// Time and threads, per call:
+// - getNumDevices and getProductString read the system's list of devices (milliseconds, no I/O with a
+//   device); any thread.
+// - open and close take a few control requests or ioctls, each bounded (the usb back end's control time-out
+//   is 5 s on a device that stops answering); close gives output still queued at most a second to leave,
+//   drops the rest, and never waits for flow control. The GUI thread or a tool's main thread, also the
+//   worker's thread when its enumeration closes a board that left the list.
+// - read and checkRxQueue never wait: they answer from the receive buffer. The worker's thread.
+// - write waits for room no longer than the bytes' wire time twice over plus 200 ms, then gives
+//   WriteTimedOut. flushBuffers, setBaudRate and setLineControl make one request each and do not wait
+//   for the wire. The worker's thread (the firmware update).
+// - writeLatch makes one control request (usb) or up to three ioctls (RTS/DTR). The GUI thread (Reset)
+//   or the worker's thread (the update's restarts).
+//
+// Receiving: while a handle is open the back end takes what the device receives by itself, whether or
+// not anyone reads, into a receive buffer of at least 64 KiB; a reader that pauses two seconds at a
+// full 115200-baud stream loses nothing. What does not fit is dropped and counted, and so are the losses
+// the system counts (a serial driver's overruns); each is told in one error line with the count when
+// read or checkRxQueue next runs ("... the host buffer of 65536 bytes was full; N received bytes were
+// dropped"). What the device received before the open is what its own buffer kept.
+//
+// Rates and frames: every whole baud rate from 300 to 921600 is taken (the UART runs at the nearest rate
+// its bridge makes); line control takes 5 to 8 data bits, parity none, odd, even, mark or space, and 1,
+// 1.5 or 2 stop bits (a port whose system has no 1.5 stop bits sends 2, which a receiver of 1.5 takes).
+//
+// Threads: the layer the program uses (the process's bridge, or a back end wrapped in SerialisedBridge)
+// serialises all calls on one handle, so a close or a latch write never overlaps a read on the same
+// handle. A back end must additionally be safe to call for different handles and for enumeration from
+// several threads at once.
 class BridgeLibrary
 {
 public:

@@ -1,0 +1,5 @@
+// Where the package installs the README (packaging/ installs it under /usr/share/doc/zelvan-loader);
+// messages that send the user to it name this path. A macro, so that it joins the literals around it.
+#pragma once
+
+#define ZELVAN_README_PATH "/usr/share/doc/zelvan-loader/README.md"
