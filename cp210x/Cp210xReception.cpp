@@ -4,6 +4,7 @@
 #include "app/log/Log.h"
 #include "cp210x/UsbResult.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <cstring>
 
@@ -59,9 +60,13 @@ void Cp210xReception::completed(size_t index, int result, const unsigned char *d
         const int kept = qBound(0, HostBufferSize - m_Buffer.size(), transferred);
         m_Buffer.append(reinterpret_cast<const char *>(data), kept);
         m_Dropped += quint64(transferred - kept);
+        if (kept > 0)
+            m_Arrived.wakeAll();
     }
     if (result == UsbResult::NoDevice)
         m_Lost = true;
+    if (m_Lost)
+        m_Arrived.wakeAll();
     else if (result < 0 && result != UsbResult::Cancelled && ++m_ErrorsInARow >= ErrorsInARowLimit)
         m_Lost = true;
     else if (result >= 0)
@@ -99,6 +104,17 @@ quint32 Cp210xReception::available()
     QMutexLocker lock(&m_Lock);
     reportDropped();
     return quint32(m_Buffer.size() - m_Head);
+}
+
+void Cp210xReception::awaitData(quint32 timeoutUs)
+{
+    const QDeadlineTimer deadline =
+        QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer), qint64(timeoutUs) * 1000);
+    QMutexLocker lock(&m_Lock);
+    while (m_Buffer.size() == m_Head && !m_Lost && !m_Stopping) {
+        if (!m_Arrived.wait(&m_Lock, deadline))
+            return;
+    }
 }
 
 quint32 Cp210xReception::take(quint8 *buffer, quint32 wanted)

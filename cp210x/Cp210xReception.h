@@ -34,6 +34,8 @@ public:
     // True once a transfer found the device gone, or too many failed in a row.
     bool isLost();
     quint32 available();
+    // Sleeps until the host buffer holds a byte, the device is lost or timeoutUs have passed.
+    void awaitData(quint32 timeoutUs);
     quint32 take(quint8 *buffer, quint32 wanted);
     void clear();
 
@@ -45,6 +47,7 @@ private:
     const QString m_DeviceName;
     QMutex m_Lock;
     QWaitCondition m_AllBack;
+    QWaitCondition m_Arrived;
     std::vector<std::unique_ptr<UsbTransfer>> m_Transfers;
     QByteArray m_Buffer;
     int m_Head = 0;

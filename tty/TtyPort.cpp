@@ -116,6 +116,16 @@ Bridge::Status TtyPort::receiveQueue(quint32 *length)
     return Bridge::Success;
 }
 
+Bridge::Status TtyPort::awaitInput(quint32 timeoutUs)
+{
+    pollfd input{m_Fd, POLLIN, 0};
+    const timespec timeout{time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
+    // A signal cuts the wait short; the caller looks at the queue and waits again if it has time left.
+    if (::ppoll(&input, 1, &timeout, nullptr) < 0 && errno != EINTR)
+        return failed(errno, Bridge::SystemErrorCode);
+    return Bridge::Success;
+}
+
 Bridge::Status TtyPort::read(quint8 *buffer, quint32 wanted, quint32 *received)
 {
     *received = 0;
