@@ -12,7 +12,7 @@ SerialisedBridge::SerialisedBridge(BridgeLibrary &backend)
 
 std::shared_ptr<SerialisedBridge::HandleLocks> SerialisedBridge::locksFor(Bridge::Handle handle)
 {
-    QMutexLocker table(&m_TableLock);
+    QReadLocker table(&m_TableLock);
     return m_HandleLocks.value(handle, m_UnknownHandleLocks);
 }
 
@@ -38,7 +38,7 @@ Bridge::Status SerialisedBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
     const Bridge::Status status = m_Backend.open(deviceNum, handle);
     if (status == Bridge::Success && handle) {
-        QMutexLocker table(&m_TableLock);
+        QWriteLocker table(&m_TableLock);
         m_HandleLocks.insert(*handle, std::make_shared<HandleLocks>());
     }
     return status;
@@ -52,7 +52,7 @@ Bridge::Status SerialisedBridge::close(Bridge::Handle handle)
     QWriteLocker life(&locks->life);
     const Bridge::Status status = m_Backend.close(handle);
     if (status == Bridge::Success) {
-        QMutexLocker table(&m_TableLock);
+        QWriteLocker table(&m_TableLock);
         m_HandleLocks.remove(handle);
     }
     return status;

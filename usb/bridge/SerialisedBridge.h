@@ -53,7 +53,8 @@ private:
     template <typename Call> Bridge::Status onHandle(Bridge::Handle handle, Call call);
 
     BridgeLibrary &m_Backend;
-    QMutex m_TableLock;
+    // Read by every call of every worker, written only by open and close.
+    QReadWriteLock m_TableLock;
     QHash<Bridge::Handle, std::shared_ptr<HandleLocks>> m_HandleLocks;
     const std::shared_ptr<HandleLocks> m_UnknownHandleLocks;
 };
