@@ -13,17 +13,95 @@ namespace {
 
 namespace Request = SimulatedCp210xRequests;
 
+namespace Config = SimulatedCp210xConfig;
+
 void putLittleEndian32(unsigned char *at, quint32 value)
 {
     for (int i = 0; i < 4; ++i)
         at[i] = quint8(value >> (8 * i));
 }
 
-int toInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, quint16 value,
+void putLittleEndian16(unsigned char *at, quint16 value)
+{
+    at[0] = quint8(value);
+    at[1] = quint8(value >> 8);
+}
+
+// Copies as much of the reply as the host asked for.
+int reply(unsigned char *data, quint16 length, const QByteArray &answer)
+{
+    const int count = qMin(int(length), answer.size());
+    std::memcpy(data, answer.constData(), size_t(count));
+    return count;
+}
+
+QByteArray factoryConfiguration(const SimulatedCp210xPart &part)
+{
+    QByteArray block;
+    if (part.configuration == SimulatedCp210xPart::Configuration::ConfigBlock) {
+        block = QByteArray(Config::BlockSize, '\0');
+        block[Config::BlockVersionAt] = char(Config::BlockVersion);
+        block[Config::BlockPushPullAt] = char(Config::FactoryPushPull);
+        block[Config::BlockResetLatchAt] = char(Config::FactoryResetLatch);
+        block[Config::BlockAlternateFunctionsAt] = char(Config::FactoryAlternateFunctions);
+    } else if (part.configuration == SimulatedCp210xPart::Configuration::PortConfig) {
+        block = QByteArray(Config::PortConfigSize, '\0');
+        auto *at = reinterpret_cast<unsigned char *>(block.data());
+        putLittleEndian16(at + Config::PortGpioModeAt, Config::FactoryPortGpioMode);
+        putLittleEndian16(at + Config::PortResetStateAt, Config::FactoryPortLatch);
+        putLittleEndian16(at + Config::PortSuspendStateAt, Config::FactoryPortLatch);
+        at[Config::PortDeviceConfigAt] = Config::FactoryPortDeviceConfig;
+    }
+    return block;
+}
+
+// Vendor reads of the device: part number, latch, factory configuration, firmware version. What a part
+// does not have it stalls.
+int fromDevice(const SimulatedUsbPort &port, const VirtualDevice &device, quint16 value, unsigned char *data,
+               quint16 length)
+{
+    const SimulatedCp210xPart &part = *port.part;
+    using Configuration = SimulatedCp210xPart::Configuration;
+    switch (value) {
+    case Request::GetPartNumber:
+        if (length < 1)
+            return UsbResult::Pipe;
+        return reply(data, length,
+                     QByteArray(1, char(part.partNumber)) +
+                         QByteArray(Request::PartNumberReplyLength - 1, '\0'));
+    case Request::ReadLatch: {
+        if (!part.gpioLatch)
+            return UsbResult::Pipe;
+        // Pins beyond the board's two lines are not driven by anyone and read high.
+        const quint8 unused = quint8(((1u << part.gpioPins) - 1) & ~Bridge::LatchPins);
+        return reply(data, length, QByteArray(Request::LatchReadLength, char(device.latch() | unused)));
+    }
+    case Request::GetPortConfig:
+        return part.configuration == Configuration::PortConfig
+                   ? reply(data, length, factoryConfiguration(part))
+                   : int(UsbResult::Pipe);
+    case Request::ReadConfigBlock:
+        return part.configuration == Configuration::ConfigBlock
+                   ? reply(data, length, factoryConfiguration(part))
+                   : int(UsbResult::Pipe);
+    case Request::GetFirmwareVersion2n:
+        return part.configuration == Configuration::ConfigBlock
+                   ? reply(data, length,
+                           QByteArray(reinterpret_cast<const char *>(part.firmwareVersion),
+                                      Request::FirmwareVersionLength))
+                   : int(UsbResult::Pipe);
+    default:
+        return UsbResult::Pipe;
+    }
+}
+
+int toInterface(SimulatedUsbPort &port, VirtualDevice &device, qint64 nowNs, quint8 request, quint16 value,
                 const unsigned char *data, quint16 length)
 {
     if (request == Request::IfcEnable) {
         port.uartEnabled = value == Request::UartEnable;
+        if (!port.uartEnabled)
+            port.eventEscape = 0;
         return 0;
     }
     if (!port.uartEnabled)
@@ -52,6 +130,24 @@ int toInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request, q
             return UsbResult::Pipe;
         port.flow = QByteArray(reinterpret_cast<const char *>(data), length);
         return length;
+    case Request::SetMhs:
+        if (value & Request::ModemWriteRts)
+            port.rts = value & Request::ModemRts;
+        if (value & Request::ModemWriteDtr)
+            port.dtr = value & Request::ModemDtr;
+        device.setModemLines(port.rts, port.dtr, nowNs);
+        return 0;
+    case Request::SetBreak:
+        port.breakOn = value == Request::BreakOn;
+        return 0;
+    case Request::SetChars:
+        if (length != Request::SpecialCharsLength)
+            return UsbResult::Pipe;
+        port.specialChars = QByteArray(reinterpret_cast<const char *>(data), length);
+        return length;
+    case Request::EmbedEvents:
+        port.eventEscape = quint8(value);
+        return 0;
     default:
         return UsbResult::Pipe;
     }
@@ -62,18 +158,52 @@ int fromInterface(SimulatedUsbPort &port, VirtualDevice &device, quint8 request,
 {
     if (!port.uartEnabled)
         return UsbResult::Pipe;
-    if (request == Request::GetFlow) {
-        const int count = qMin(int(length), port.flow.size());
-        std::memcpy(data, port.flow.constData(), size_t(count));
-        return count;
+    switch (request) {
+    case Request::GetFlow:
+        return reply(data, length, port.flow);
+    case Request::GetLineCtl: {
+        unsigned char line[Request::LineCtlLength];
+        putLittleEndian16(line, device.hostFormat().lineControl);
+        return reply(data, length, QByteArray(reinterpret_cast<const char *>(line), sizeof line));
     }
-    if (request != Request::GetCommStatus)
+    case Request::GetBaudRate: {
+        unsigned char rate[Request::BaudRateLength];
+        putLittleEndian32(rate, device.hostFormat().baudRate);
+        return reply(data, length, QByteArray(reinterpret_cast<const char *>(rate), sizeof rate));
+    }
+    case Request::GetMdmSts:
+        // The board leaves CTS, DSR, RI and DCD unconnected: they read inactive.
+        return reply(data, length,
+                     QByteArray(Request::ModemStatusLength, char((port.dtr ? Request::ModemDtr : 0) |
+                                                                 (port.rts ? Request::ModemRts : 0))));
+    case Request::GetCommStatus:
+        break;
+    default:
         return UsbResult::Pipe;
+    }
     unsigned char status[Request::CommStatusLength] = {};
     putLittleEndian32(status + Request::CommStatusInQueueOffset, device.queuedForHost());
     const int count = qMin(int(length), Request::CommStatusLength);
     std::memcpy(data, status, size_t(count));
     return count;
+}
+
+// With events embedded, the escape character in the data goes to the host doubled as escape, 0; the pair
+// is never split across transfers.
+int takeEscaped(quint8 escape, VirtualDevice &device, unsigned char *data, int space)
+{
+    int placed = 0;
+    while (placed < space) {
+        const int next = device.peekForHost();
+        if (next < 0 || (next == escape && placed + 2 > space))
+            break;
+        quint8 byte = 0;
+        device.read(&byte, 1);
+        data[placed++] = byte;
+        if (byte == escape)
+            data[placed++] = 0;
+    }
+    return placed;
 }
 
 } // namespace
@@ -98,16 +228,15 @@ int SimulatedCp210xChip::control(SimulatedUsbPort &port, VirtualDevice &device, 
     }
     switch (requestType) {
     case Request::ToInterface:
-        return index == Request::Interface ? toInterface(port, device, request, value, data, length)
+        return index == Request::Interface ? toInterface(port, device, nowNs, request, value, data, length)
                                            : UsbResult::Pipe;
     case Request::FromInterface:
         return index == Request::Interface ? fromInterface(port, device, request, data, length)
                                            : UsbResult::Pipe;
     case Request::FromDevice:
-        if (request != Request::VendorSpecific || value != Request::GetPartNumber || length < 1)
+        if (request != Request::VendorSpecific)
             return UsbResult::Pipe;
-        data[0] = port.part->partNumber;
-        return 1;
+        return fromDevice(port, device, value, data, length);
     case Request::ToDevice:
         // Parts without GPIO stall the request.
         if (request != Request::VendorSpecific || value != Request::WriteLatch || !port.part->gpioLatch)
@@ -152,6 +281,11 @@ int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qin
     }
     if (!port.uartEnabled || length <= 0)
         return UsbResult::Timeout;
+    if (port.eventEscape != 0) {
+        *transferred = takeEscaped(port.eventEscape, device, data, length);
+        const bool ended = *transferred == length || *transferred % Request::PacketSize != 0;
+        return ended ? 0 : UsbResult::Timeout;
+    }
     const int waiting = int(device.queuedForHost());
     const int whole = length / Request::PacketSize * Request::PacketSize;
     if (waiting > length && whole < length) {

@@ -53,6 +53,10 @@ SimulatedUsbPort &SimulatedUsbBus::portOf(int boardId, VirtualDevice &device)
         port.opens = 0;
         port.claimedBy = 0;
         port.uartEnabled = false;
+        port.rts = false;
+        port.dtr = false;
+        port.breakOn = false;
+        port.eventEscape = 0;
     }
     return port;
 }

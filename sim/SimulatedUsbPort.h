@@ -39,6 +39,14 @@ struct SimulatedUsbPort
     bool uartEnabled = false;
     // GET_FLOW's reply and what SET_FLOW wrote; a previous program's setting stays across plug-ins.
     QByteArray flow = QByteArray(SimulatedCp210xRequests::FlowLength, '\0');
-    int opens = 0;                             // of this plug-in, by any program
+    int opens = 0; // of this plug-in, by any program
+    // The modem lines as the host last wrote them (SET_MHS), released at each plug-in.
+    bool rts = false;
+    bool dtr = false;
+    bool breakOn = false;
+    QByteArray specialChars = QByteArray(SimulatedCp210xRequests::SpecialCharsLength, '\0');
+    // EMBED_EVENTS: the escape character the chip puts before events and before that character in the
+    // data, 0 while events are off (as after the UART is disabled).
+    quint8 eventEscape = 0;
     QVector<SimulatedControlRequest> requests; // the newest, VirtualDevice::CallRecordLimit at least
 };

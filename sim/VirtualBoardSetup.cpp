@@ -34,6 +34,7 @@ constexpr ItemName ItemNames[] = {
     {"unprogrammed", Item::Unprogrammed, true},
     {ReadProtectedWord, Item::ReadProtected, false},
     {WriteProtectedWord, Item::WriteProtected, true},
+    {"modem-boot", Item::ModemBoot, false},
 };
 
 QString knownItems()
@@ -77,6 +78,7 @@ bool faultRule(const VirtualBoardSetup &entry, Rule *rule)
     case Item::ReadProtected:
     case Item::WriteProtected:
     case Item::Part:
+    case Item::ModemBoot:
         break;
     }
     return false;
@@ -195,6 +197,10 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
                               [](VirtualDevice &device, qint64) { device.setAccessDenied(true); });
         else if (entry.item == Item::ReadProtected || entry.item == Item::WriteProtected)
             protect(*found, entry);
+        else if (entry.item == Item::ModemBoot)
+            bridge.withDevice(found->id(), [](VirtualDevice &device, qint64) {
+                device.setBootWiring(VirtualDevice::BootWiring::ModemLines);
+            });
         else if (entry.item == Item::Part)
             bridge.withDevice(found->id(), [&](VirtualDevice &device, qint64) {
                 device.setUsbPart(entry.part, simulatedCp210xPart(entry.part)->receiveBuffer);

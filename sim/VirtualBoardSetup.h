@@ -28,6 +28,8 @@ struct VirtualBoardSetup
         WriteProtected, // "write-protected[@UNIT]": the 4 KiB unit UNIT (0 to 31; every one without
                         // @UNIT) is protected from writing and erasing
         Part,           // "part=NAME": the simulated USB chip is that CP210x part (cp2102, cp2104, cp2102n)
+        ModemBoot,      // "modem-boot": BOOT0 and RESET hang on the bridge's RTS and DTR, not on its latch
+                        // (VirtualDevice::BootWiring::ModemLines)
     };
 
     QString serialNumber;

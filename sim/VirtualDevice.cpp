@@ -41,6 +41,7 @@ void VirtualDevice::plug(qint64 nowNs)
     ++m_PlugSession;
     m_Open = false;
     m_Latch = PowerUpLatch;
+    m_BootLines = PowerUpLatch;
     m_HostFormat = UartFormat();
     clearLines();
     m_Chip.start(false, nowNs);
@@ -182,16 +183,28 @@ void VirtualDevice::flush(bool transmit, bool receive)
 
 void VirtualDevice::writeLatch(quint8 mask, quint8 value, qint64 nowNs)
 {
-    const quint8 previous = m_Latch;
-    m_Latch = quint8((previous & ~mask) | (value & mask)) & Bridge::LatchPins;
+    m_Latch = quint8((m_Latch & ~mask) | (value & mask)) & Bridge::LatchPins;
+    if (m_BootWiring == BootWiring::Latch)
+        driveBootLines(m_Latch, nowNs);
+}
+
+void VirtualDevice::setModemLines(bool rts, bool dtr, qint64 nowNs)
+{
+    if (m_BootWiring == BootWiring::ModemLines)
+        driveBootLines(quint8((dtr ? 0 : Bridge::LatchReset) | (rts ? Bridge::LatchBoot0 : 0)), nowNs);
+}
+
+void VirtualDevice::driveBootLines(quint8 lines, qint64 nowNs)
+{
+    const quint8 previous = m_BootLines;
+    m_BootLines = lines & (Bridge::LatchReset | Bridge::LatchBoot0);
     const bool wasReleased = previous & Bridge::LatchReset;
-    const bool released = m_Latch & Bridge::LatchReset;
+    const bool released = m_BootLines & Bridge::LatchReset;
     if (wasReleased && !released) {
         m_Chip.holdInReset();
         m_ToHost.clear();
     } else if (!wasReleased && released) {
-        // Latch bit 1 at 0 drives BOOT0 high.
-        m_Chip.start(!(m_Latch & Bridge::LatchBoot0), nowNs);
+        m_Chip.start(!(m_BootLines & Bridge::LatchBoot0), nowNs);
     }
 }
 

@@ -19,6 +19,15 @@
 class VirtualDevice
 {
 public:
+    // What the board's BOOT0 and RESET hang on: the bridge's GPIO latch (bit 0 RESET, bit 1 BOOT0), or
+    // its modem lines as the common STM32 board wiring has them (DTR asserted holds RESET low, RTS
+    // asserted drives BOOT0 low, so RTS released starts the bootloader at the next release of RESET).
+    enum class BootWiring
+    {
+        Latch,
+        ModemLines
+    };
+
     static constexpr int DeviceBufferSize = 576;
     static constexpr int HostQueueSize = 65536;
     // All four latch pins high after power-up: RESET released, BOOT0 low.
@@ -65,7 +74,15 @@ public:
     void flush(bool transmit, bool receive);
     void setBaudRate(quint32 baudRate) { m_HostFormat.baudRate = baudRate; }
     void setLineControl(quint16 lineControl) { m_HostFormat.lineControl = lineControl; }
+    // Latch pins follow every write; the board's lines only under BootWiring::Latch.
     void writeLatch(quint8 mask, quint8 value, qint64 nowNs);
+    // The bridge's modem lines as the host drives them; they move the board's lines only under
+    // BootWiring::ModemLines. Until the host first writes them the board runs as powered up.
+    void setModemLines(bool rts, bool dtr, qint64 nowNs);
+    BootWiring bootWiring() const { return m_BootWiring; }
+    void setBootWiring(BootWiring wiring) { m_BootWiring = wiring; }
+    // The next byte a read would return, or -1 when none waits.
+    int peekForHost() const { return queuedForHost() > 0 ? quint8(m_RxQueue.at(m_RxHead)) : -1; }
 
     quint8 latch() const { return m_Latch; }
     const UartFormat &hostFormat() const { return m_HostFormat; }
@@ -85,6 +102,9 @@ public:
 
 private:
     void clearLines();
+    // Moves the board's RESET and BOOT0 (Bridge::LatchReset, Bridge::LatchBoot0; 0 asserts RESET and
+    // drives BOOT0 high).
+    void driveBootLines(quint8 lines, qint64 nowNs);
     void deliverToChip(quint8 byte, const UartFormat &sentAs, qint64 atNs);
     void acceptFromWire(const QByteArray &bytes, const UartFormat &sentAs);
     UartFormat chipFormat() const;
@@ -98,6 +118,8 @@ private:
     quint32 m_PlugSession = 0;
     bool m_Open = false;
     quint8 m_Latch = PowerUpLatch;
+    BootWiring m_BootWiring = BootWiring::Latch;
+    quint8 m_BootLines = PowerUpLatch;
     UartFormat m_HostFormat;
     VirtualStm32 m_Chip;
     UartWire m_ToChip;

@@ -6,6 +6,7 @@
 #include "sim/Stm32Flash.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -126,6 +127,7 @@ private slots:
     void writtenFirmwareRunsAfterGoAndIsSaved();
     void badOptions_data();
     void badOptions();
+    void usbipWithoutVhciRefuses();
 
 private:
     QTemporaryDir m_Dir;
@@ -236,6 +238,36 @@ void tst_Vboard::badOptions_data()
         << QStringLiteral("--flash-out");
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--reset-to")}
                                     << QStringLiteral("reset-to");
+    QTest::newRow("usbip with a pty option")
+        << QStringList{QStringLiteral("--usbip"), QStringLiteral("--bootloader")}
+        << QStringLiteral("--bootloader is for the pseudo-terminal's board");
+    QTest::newRow("control without usbip")
+        << QStringList{QStringLiteral("--control"), m_Dir.filePath(QStringLiteral("fifo"))}
+        << QStringLiteral("go with --usbip");
+    QTest::newRow("host bytes into a missing folder")
+        << QStringList{QStringLiteral("--usbip"), QStringLiteral("--host-bytes"),
+                       m_Dir.filePath(QStringLiteral("no/such"))}
+        << QStringLiteral("--host-bytes");
+}
+
+void tst_Vboard::usbipWithoutVhciRefuses()
+{
+    if (QFileInfo::exists(QStringLiteral("/sys/devices/platform/vhci_hcd.0")))
+        QSKIP("this machine has vhci-hcd loaded");
+    QProcess tool;
+    tool.setStandardInputFile(QProcess::nullDevice());
+    tool.start(QStringLiteral(ZELVAN_VBOARD_EXE), {QStringLiteral("--usbip"), QStringLiteral("--control"),
+                                                   m_Dir.filePath(QStringLiteral("control"))});
+    QVERIFY(tool.waitForFinished(WaitMs));
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 1);
+    QVERIFY(tool.readAllStandardOutput().isEmpty());
+    const QByteArray error = tool.readAllStandardError();
+    QCOMPARE(error.count('\n'), 1);
+    QVERIFY2(error.startsWith("zelvan-vboard: no vhci-hcd here") && error.contains("modprobe vhci-hcd"),
+             error.constData());
+    // Nothing was made on the way out.
+    QVERIFY(!QFileInfo::exists(m_Dir.filePath(QStringLiteral("control"))));
 }
 
 void tst_Vboard::badOptions()

@@ -64,7 +64,18 @@ VboardOptions::Outcome VboardOptions::parse(const QStringList &arguments, Vboard
         "no effect). The board runs until SIGINT, SIGTERM or SIGHUP; its mode is chosen here, at the start.\n"
         "stm32flash asks for 8E1 by default, which Linux refuses (or silently drops) on a pseudo-terminal: "
         "give it -m 8n1, e.g. stm32flash -m 8n1 -w firmware.bin -v -g 0x0 /dev/pts/N.\n\n"
-        "Exit codes: 0 ended by a signal, 1 the board or its flash file failed, 2 usage error."));
+        "With --usbip, as root on Linux with the kernel module vhci-hcd loaded, it instead plugs the boards "
+        "of ZELVAN_VIRTUAL_BOARDS (set up by ZELVAN_VIRTUAL_SETUP, ZELVAN_VIRTUAL_TIME and "
+        "ZELVAN_VIRTUAL_FLASH_DIR as for ZELVAN_BRIDGE=usb-sim) into the kernel as USB devices: each a "
+        "simulated CP210x (10c4:ea60) served over USB/IP to a free port of vhci-hcd, so that the kernel's "
+        "cp210x driver makes it /dev/ttyUSBn (and a gpiochip on the CP2102N and CP2104). It prints "
+        "\"SERIAL attached to vhci port N\" for each board and serves until SIGINT, SIGTERM or SIGHUP, then "
+        "detaches them all. Commands, one a line, on the --control FIFO: \"unplug SERIAL\" (prints "
+        "\"SERIAL unplugged\"), \"plug SERIAL\" (prints the attached line again), \"state SERIAL\" (prints "
+        "\"SERIAL mode=firmware|bootloader|reset|off rts=0|1 dtr=0|1 from-host=N\": the STM32's mode, the "
+        "modem lines as the host last set them, the bytes the host sent since the board was attached).\n\n"
+        "Exit codes: 0 ended by a signal, 1 the board or its flash file failed (with --usbip: not root, "
+        "vhci-hcd not loaded, or no free port), 2 usage error."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption bootloader(
         QStringLiteral("bootloader"),
@@ -84,7 +95,21 @@ VboardOptions::Outcome VboardOptions::parse(const QStringList &arguments, Vboard
                                                      "programming time (the default)."));
     const QCommandLineOption instant(QStringLiteral("instant"),
                                      QStringLiteral("Bytes and flash work take no time."));
-    parser.addOptions({bootloader, flashIn, flashOut, erased, realTime, instant});
+    const QCommandLineOption usbip(
+        QStringLiteral("usbip"),
+        QStringLiteral("Attach the boards of ZELVAN_VIRTUAL_BOARDS to the kernel's "
+                       "vhci-hcd as USB devices (Linux, root) instead of one board on "
+                       "a pseudo-terminal."));
+    const QCommandLineOption control(
+        QStringLiteral("control"),
+        QStringLiteral("With --usbip: read commands from this FIFO (made if missing): plug, unplug, state."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption hostBytes(
+        QStringLiteral("host-bytes"),
+        QStringLiteral("With --usbip: append what the host sends each board to "
+                       "DIR/SERIAL.out as it arrives."),
+        QStringLiteral("DIR"));
+    parser.addOptions({bootloader, flashIn, flashOut, erased, realTime, instant, usbip, control, hostBytes});
 
     if (!parser.parse(arguments)) {
         *message = parser.errorText();
@@ -96,6 +121,32 @@ VboardOptions::Outcome VboardOptions::parse(const QStringList &arguments, Vboard
     }
     if (!parser.positionalArguments().isEmpty()) {
         *message = QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first());
+        return Outcome::UsageError;
+    }
+    if (parser.isSet(usbip)) {
+        // The boards of this mode come from the environment, as under usb-sim.
+        for (const QCommandLineOption *ptyOnly :
+             {&bootloader, &flashIn, &flashOut, &erased, &realTime, &instant}) {
+            if (parser.isSet(*ptyOnly)) {
+                *message = QStringLiteral("--%1 is for the pseudo-terminal's board; with --usbip the boards "
+                                          "come from ZELVAN_VIRTUAL_BOARDS and ZELVAN_VIRTUAL_SETUP")
+                               .arg(ptyOnly->names().constFirst());
+                return Outcome::UsageError;
+            }
+        }
+        options->usbip = true;
+        options->controlPath = parser.value(control);
+        options->hostBytesDir = parser.value(hostBytes);
+        const QFileInfo folder(options->hostBytesDir);
+        if (parser.isSet(hostBytes) && (!folder.isDir() || !folder.isWritable())) {
+            *message =
+                QStringLiteral("--host-bytes: no folder this user can write: %1").arg(options->hostBytesDir);
+            return Outcome::UsageError;
+        }
+        return Outcome::Run;
+    }
+    if (parser.isSet(control) || parser.isSet(hostBytes)) {
+        *message = QStringLiteral("--control and --host-bytes go with --usbip");
         return Outcome::UsageError;
     }
     if (parser.isSet(realTime) && parser.isSet(instant)) {

@@ -1,7 +1,8 @@
 // zelvan-vboard: one virtual Zelvan board on a pseudo-terminal, for serial terminals and STM32 flashers
-// on this machine.
+// on this machine; or, with --usbip, virtual boards as USB devices of the kernel's vhci-hcd.
 #include "tools/zelvan-vboard/PseudoTerminal.h"
 #include "tools/zelvan-vboard/PtyBoardLink.h"
+#include "tools/zelvan-vboard/UsbIpMode.h"
 #include "tools/zelvan-vboard/VboardOptions.h"
 
 #include <QCoreApplication>
@@ -61,22 +62,9 @@ int main(int argc, char *argv[])
         break;
     }
 
-    PseudoTerminal terminal;
-    if (!terminal.open(&message))
-        return fail(ExitFailed, QStringLiteral("no pseudo-terminal: %1").arg(message));
-    PtyBoardLink link(options.timeMode, options.flashImage, terminal);
-    if (!link.start(options.bootloader, &message))
-        return fail(ExitFailed, message);
-
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     std::signal(SIGHUP, onStopSignal);
-    int exitCode = ExitStopped;
-    QObject::connect(&link, &PtyBoardLink::failed, &app, [&exitCode](const QString &reason) {
-        fail(ExitFailed, reason);
-        exitCode = ExitFailed;
-        QCoreApplication::quit();
-    });
     QTimer stopCheck;
     QObject::connect(&stopCheck, &QTimer::timeout, &app, [] {
         if (s_StopRequested)
@@ -84,6 +72,28 @@ int main(int argc, char *argv[])
     });
     stopCheck.start(StopCheckIntervalMs);
 
+    if (options.usbip) {
+        UsbIpMode mode(options.controlPath, options.hostBytesDir);
+        if (!mode.start(&message))
+            return fail(ExitFailed, message);
+        app.exec();
+        mode.stop();
+        return ExitStopped;
+    }
+
+    PseudoTerminal terminal;
+    if (!terminal.open(&message))
+        return fail(ExitFailed, QStringLiteral("no pseudo-terminal: %1").arg(message));
+    PtyBoardLink link(options.timeMode, options.flashImage, terminal);
+    if (!link.start(options.bootloader, &message))
+        return fail(ExitFailed, message);
+
+    int exitCode = ExitStopped;
+    QObject::connect(&link, &PtyBoardLink::failed, &app, [&exitCode](const QString &reason) {
+        fail(ExitFailed, reason);
+        exitCode = ExitFailed;
+        QCoreApplication::quit();
+    });
     // The path alone on the first line, for scripts; the rest for people.
     QTextStream(stdout) << terminal.slavePath() << Qt::endl;
     QTextStream(stderr) << "zelvan-vboard: virtual board "
