@@ -23,6 +23,19 @@ struct UartFormat
     // cells, so the value comes out shifted and inverted. The byte count stays the same.
     static quint8 misread(quint8 byte);
 
+    // A receiver samples each bit near its middle, so it reads a sender whose rate is a little off
+    // (as the rates a bridge's clock makes are: 115384 for 115200 on a CP2102N): up to this many per mille
+    // apart, summed over both sides, the bytes come through.
+    static constexpr int RateTolerancePerMille = 20;
+    // Whether a receiver in this format reads the bytes a sender in the other sends: the same frame at
+    // rates within the tolerance.
+    bool reads(const UartFormat &sender) const
+    {
+        const qint64 difference = qAbs(qint64(baudRate) - qint64(sender.baudRate));
+        return lineControl == sender.lineControl &&
+               difference * 1000 <= qint64(RateTolerancePerMille) * qMax(baudRate, sender.baudRate);
+    }
+
     bool operator==(const UartFormat &other) const
     {
         return baudRate == other.baudRate && lineControl == other.lineControl;

@@ -126,7 +126,7 @@ void VirtualDevice::deliverToChip(quint8 byte, const UartFormat &sentAs, qint64 
     const VirtualStm32::RunState state = m_Chip.state();
     if (state != VirtualStm32::RunState::Firmware && state != VirtualStm32::RunState::SystemBootloader)
         return;
-    const bool matches = sentAs == chipFormat();
+    const bool matches = chipFormat().reads(sentAs);
     const quint8 read = matches ? byte : UartFormat::misread(byte);
     m_ReceivedByChip.append(char(read));
     if (m_ReceivedByChip.size() > 2 * ChipInputRecordLimit)
@@ -141,7 +141,7 @@ void VirtualDevice::acceptFromWire(const QByteArray &bytes, const UartFormat &se
     const int accepted = qBound(0, capacity - int(queuedForHost()), bytes.size());
     m_DroppedBytes += quint64(bytes.size() - accepted);
     QByteArray arrived = bytes.left(accepted);
-    if (sentAs != m_HostFormat) {
+    if (!m_HostFormat.reads(sentAs)) {
         for (char &c : arrived)
             c = char(UartFormat::misread(quint8(c)));
     }

@@ -8,11 +8,13 @@
 #include "usb/bridge/BridgeDefs.h"
 #include "usbip/UsbIpConnection.h"
 #include "usbip/UsbIpProtocol.h"
+#include "usbip/VhciHost.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <poll.h>
@@ -248,6 +250,8 @@ private slots:
     void probeRequestsGiveTheDriversGpioChip();
     void openAndIoctlRequestsAreAnswered();
     void bulkInWaitsForTheBoardThenCarriesTheBanner();
+    void hostRateReadsTheBoard_data();
+    void hostRateReadsTheBoard();
     void unlinkOfAQueuedTransferIsAnsweredAndNeverCompleted();
     void bulkOutReachesTheBoard();
     void latchWriteStartsTheBootloader();
@@ -256,6 +260,7 @@ private slots:
     void hostilePeerEndsTheConnection_data();
     void hostilePeerEndsTheConnection();
     void peerClosingEndsTheConnectionQuietly();
+    void vhciPortsFromItsStatusFile();
 };
 
 void TestUsbIp::enumeratesPerPart_data()
@@ -458,6 +463,41 @@ void TestUsbIp::bulkInWaitsForTheBoardThenCarriesTheBanner()
     QVERIFY2(text.contains("*** Zelvan board ***"), text.constData());
 }
 
+void TestUsbIp::hostRateReadsTheBoard_data()
+{
+    QTest::addColumn<quint32>("rate");
+    QTest::addColumn<bool>("readable");
+    // The kernel's driver asks a CP2102N or CP2104 for the rate the part makes nearest to the one wanted:
+    // 48 MHz / (2 * 208) for 115200.
+    QTest::newRow("115384, the kernel's rate for 115200") << 115384u << true;
+    QTest::newRow("115200") << 115200u << true;
+    QTest::newRow("4 % fast") << 119808u << false;
+    QTest::newRow("9600") << 9600u << false;
+}
+
+void TestUsbIp::hostRateReadsTheBoard()
+{
+    QFETCH(quint32, rate);
+    QFETCH(bool, readable);
+    Served served(QString(), true);
+    Peer &peer = *served.peer;
+    QCOMPARE(served.enableUart().status, 0);
+    const char bytes[4] = {char(rate), char(rate >> 8), char(rate >> 16), char(rate >> 24)};
+    QCOMPARE(peer.request(Request::ToInterface, Request::SetBaudRate, 0, 0, 4, QByteArray(bytes, 4)).status,
+             0);
+    QCOMPARE(peer.request(Request::ToInterface, Request::SetLineCtl, Bridge::LineControl8N1, 0, 0).status, 0);
+    served.bridge->advanceClock(1000000000);
+    // The banner's first line, read or misread: as many bytes either way.
+    QByteArray text;
+    while (text.size() < 30) {
+        peer.bulk(0x82, 256);
+        const Reply reply = peer.next(ReplyWaitMs);
+        QCOMPARE(reply.status, 0);
+        text += reply.data;
+    }
+    QCOMPARE(text.contains("*** Zelvan board ***"), readable);
+}
+
 void TestUsbIp::unlinkOfAQueuedTransferIsAnsweredAndNeverCompleted()
 {
     Served served(QString(), true);
@@ -628,6 +668,45 @@ void TestUsbIp::peerClosingEndsTheConnectionQuietly()
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, ReplyWaitMs);
     QCOMPARE(ended.at(0).at(0).toString(), QString());
     QCOMPARE(served.connection->queuedTransfers(), 0);
+}
+
+void TestUsbIp::vhciPortsFromItsStatusFile()
+{
+    // vhci-hcd's sysfs folder as a plain folder: its status table, and attach/detach as files.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const auto write = [&](const char *name, const QByteArray &text) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    };
+    const auto read = [&](const char *name) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const VhciHost vhci(folder.path());
+    QString error;
+    QVERIFY(!vhci.usable(&error));
+    QVERIFY2(error.contains(QLatin1String("modprobe vhci-hcd")), qUtf8Printable(error));
+
+    write("attach", "");
+    write("detach", "");
+    write("status", "hub port sta spd dev      sockfd local_busid\n"
+                    "hs  0000 006 002 00010002 000007 1-1\n"
+                    "hs  0001 004 000 00000000 000000 0-0\n"
+                    "ss  0008 004 000 00000000 000000 0-0\n");
+    QCOMPARE(vhci.freePort(&error), 1);
+    QVERIFY(vhci.attach(1, 9, 0x00010003, &error));
+    QCOMPARE(read("attach"), QByteArray("1 9 65539 2"));
+    QVERIFY(vhci.detach(1, &error));
+    QCOMPARE(read("detach"), QByteArray("1"));
+
+    // Only super-speed ports free: none for a full-speed device.
+    write("status", "hub port sta spd dev      sockfd local_busid\n"
+                    "hs  0000 006 002 00010002 000007 1-1\n"
+                    "ss  0008 004 000 00000000 000000 0-0\n");
+    QCOMPARE(vhci.freePort(&error), -1);
+    QVERIFY2(error.contains(QLatin1String("no free port")), qUtf8Printable(error));
 }
 
 QTEST_GUILESS_MAIN(TestUsbIp)

@@ -139,8 +139,10 @@ bool UsbIpMode::attach(const VirtualBoard &board, QString *error)
     const int boardId = board.id();
     connect(entry.connection, &UsbIpConnection::ended, this,
             [this, boardId, serialNumber](const QString &reason) {
+                // vhci-hcd let go of the device (a detach of its own or an error there), or it broke the
+                // protocol.
                 complain(
-                    QStringLiteral("%1: the kernel ended the connection%2")
+                    QStringLiteral("%1: its USB/IP connection ended%2; \"plug %1\" attaches it again")
                         .arg(serialNumber, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
                 detach(boardId);
             });
