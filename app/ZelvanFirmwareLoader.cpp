@@ -5,6 +5,7 @@
 #include "ipc/KZ_SharedMemSocked.h"
 #include "settings/KZ_XML_Settings.h"
 #include "ui_ZelvanFirmwareLoader.h"
+#include "usb/ConsoleDataType.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QApplication>
@@ -39,8 +40,19 @@ ZelvanFirmwareLoader::ZelvanFirmwareLoader(QWidget *parent, BridgeLibrary &Libra
     }
     m_pSharedMem->setStatusDebugMonitor(true);
 
-    connect(m_pUsbDev, &KZ_SI_USBXpressDev::SIGNAL_newDataAvailable, this,
-            &ZelvanFirmwareLoader::SLOT_newDataAvailable);
+    // The worker signals on every 1 ms pass that brought bytes, but the console shows them only on its
+    // tick: the board's output is only marked here, in the worker's thread, and taken from the rings on
+    // the tick, instead of waking the window a thousand times a second. Messages (from both threads, and
+    // rarely) still go out at once, so that a burst of them never overfills their ring.
+    connect(
+        m_pUsbDev, &KZ_SI_USBXpressDev::SIGNAL_newDataAvailable, this,
+        [this](quint8 DataType) {
+            if (DataType == ConsoleDataType::Messages)
+                QMetaObject::invokeMethod(this, [this] { SLOT_newDataAvailable(ConsoleDataType::Messages); });
+            else if (DataType < 8)
+                m_BoardOutputWaiting.fetch_or(quint8(1u << DataType), std::memory_order_relaxed);
+        },
+        Qt::DirectConnection);
     connect(m_pUsbDev, &KZ_SI_USBXpressDev::SIGNAL_newDeviceListAvailable, this,
             &ZelvanFirmwareLoader::SLOT_newDeviceListAvailable);
     connect(m_pUsbDev, &KZ_SI_USBXpressDev::SIGNAL_connectionClosed, this,

@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 
 namespace Ui {
 class ZelvanFirmwareLoader;
@@ -78,6 +79,8 @@ private:
     QByteArray m_MessageBuffer;
     QMutex m_ConsoleMutex;
     QTimer m_ConsoleTimer;
+    // One bit per ConsoleDataType of the board's output that the worker signalled since the last tick.
+    std::atomic<quint8> m_BoardOutputWaiting{0};
     WriteOrigins m_WriteOrigins;
     // Numbers the programming requests; the latest is the one that may be raised in the block now, for the
     // file at m_RequestedPath.

@@ -8,6 +8,7 @@
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QMutexLocker>
+#include <QScrollBar>
 #include <QTextCursor>
 
 namespace {
@@ -57,6 +58,19 @@ void ZelvanFirmwareLoader::SLOT_newDataAvailable(quint8 DataType)
 
 void ZelvanFirmwareLoader::SLOT_PrintConsole()
 {
+    const quint8 waiting = m_BoardOutputWaiting.exchange(0, std::memory_order_relaxed);
+    if (waiting & (1u << ConsoleDataType::Received)) {
+        SLOT_newDataAvailable(ConsoleDataType::Received);
+        // What a full chunk left behind is taken on the next tick, also when nothing new comes.
+        if (m_pUsbDev->RxLength() > 0)
+            m_BoardOutputWaiting.fetch_or(1u << ConsoleDataType::Received, std::memory_order_relaxed);
+    }
+    if (waiting & (1u << ConsoleDataType::Decoded)) {
+        SLOT_newDataAvailable(ConsoleDataType::Decoded);
+        if (m_pUsbDev->DecodedLength() > 0)
+            m_BoardOutputWaiting.fetch_or(1u << ConsoleDataType::Decoded, std::memory_order_relaxed);
+    }
+
     QByteArray pending;
     {
         QMutexLocker lock(&m_ConsoleMutex);
@@ -76,7 +90,15 @@ void ZelvanFirmwareLoader::SLOT_PrintConsole()
 
 void ZelvanFirmwareLoader::appendDebugText(const char *Text, int Length)
 {
+    // The console follows the end unless the user has scrolled up. The text edit's own check, whether
+    // the last paragraph's bottom is in view, loses its way once the view stands more than two screens
+    // above the end (it stops counting there) and never finds back: after the window was held up a while
+    // (a Reset), or while the paragraph limit drops the oldest. The scroll bar tells it plainly.
+    QScrollBar *bar = ui->m_pTEconsole->verticalScrollBar();
+    const bool following = bar->value() >= bar->maximum();
     ui->m_pTEconsole->appendHtml(consoleTextToHtml(Text, Length, ConsoleInsertion::NewParagraph));
+    if (following)
+        bar->setValue(bar->maximum());
 }
 
 void ZelvanFirmwareLoader::insertDebugText(const char *Text, int Length)
@@ -85,6 +107,9 @@ void ZelvanFirmwareLoader::insertDebugText(const char *Text, int Length)
     ui->m_pTEconsole->moveCursor(QTextCursor::End);
     ui->m_pTEconsole->textCursor().insertHtml(html);
     ui->m_pTEconsole->moveCursor(QTextCursor::End);
+    // A message brings the end into view; the cursor's line alone may stand one line short of the
+    // bottom, which would count as scrolled up for the board's output that follows.
+    ui->m_pTEconsole->verticalScrollBar()->setValue(ui->m_pTEconsole->verticalScrollBar()->maximum());
 }
 
 void ZelvanFirmwareLoader::appendMessage(const QString &Message)

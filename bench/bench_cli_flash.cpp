@@ -1,7 +1,8 @@
 // zelvan-bench-cli-flash: writes the built-in firmware in real time through zelvan-cli's flash code
-// (one device worker per board) into one virtual board, then into eight at once, and sets the two
-// elapsed times side by side with the CPU time each board cost; then once more with the read-back
-// verification, whose added time is set against the wire time of the read-back.
+// (one device worker per board) into one virtual board, then into 32 and into 127 (a full USB bus) at
+// once, and sets each elapsed time against the one board's, with the CPU time each board cost; then once
+// more into one board with the read-back verification, whose added time is set against the wire time of
+// the read-back. Other board counts may be named on the command line (for a shorter profiling run).
 #include "bench/BuiltInHex.h"
 #include "bench/ImageOfHexFile.h"
 #include "bench/ProcessCpu.h"
@@ -13,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QList>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -21,8 +23,15 @@ namespace {
 
 // 115200 baud, 8 data bits, even parity, 1 stop bit: 11 bits a byte on the wire.
 constexpr double SecondsPerByte = 11.0 / Bridge::BoardBaudRate;
-// Eight boards at once against one, and the read-back against its wire time.
+// The read-back against its wire time.
 constexpr double GoalRatio = 1.05;
+// Many boards at once against one: a full bus, and a quarter of it.
+constexpr int FullBus = 127;
+constexpr double FullBusGoalRatio = 1.10;
+constexpr int QuarterBus = 32;
+constexpr double QuarterBusGoalRatio = 1.03;
+// CPU seconds a board may cost at a quarter bus for the built-in image.
+constexpr double QuarterBusGoalCpuS = 0.07;
 
 struct Measured
 {
@@ -98,19 +107,46 @@ int main(int argc, char *argv[])
         << " bytes into virtual boards in real time, each board by "
         << "its own device worker ..." << Qt::endl;
 
+    QList<int> counts{QuarterBus, FullBus};
+    const QStringList arguments = app.arguments().mid(1);
+    if (!arguments.isEmpty()) {
+        counts.clear();
+        for (const QString &argument : arguments) {
+            bool valid = false;
+            const int count = argument.toInt(&valid);
+            if (!valid || count < 2 || count > FullBus)
+                return fail(QStringLiteral("board counts from 2 to %1 are taken, not \"%2\"")
+                                .arg(FullBus)
+                                .arg(argument));
+            counts.append(count);
+        }
+    }
+
     const Measured one = flashBoards(1, hexPath, image, false);
-    const Measured eight = flashBoards(8, hexPath, image, false);
+    if (!one.written)
+        return fail(QStringLiteral("a board does not hold the image after its run"));
+    out.setRealNumberPrecision(2);
+    out << "1 board:                    " << one.elapsedS << " s, CPU " << one.cpuS << " s" << Qt::endl;
+    for (const int count : qAsConst(counts)) {
+        const Measured many = flashBoards(count, hexPath, image, false);
+        if (!many.written)
+            return fail(QStringLiteral("a board does not hold the image after its run"));
+        const QString boards = QStringLiteral("%1 boards").arg(count);
+        out << (boards + QStringLiteral(" at once:")).leftJustified(28) << many.elapsedS << " s, CPU "
+            << many.cpuS << " s (" << many.cpuS / count << " s a board";
+        if (count == QuarterBus)
+            out << ", goal at most " << QuarterBusGoalCpuS;
+        out << ")\n";
+        out << (boards + QStringLiteral(" / 1 board:")).leftJustified(28) << many.elapsedS / one.elapsedS;
+        if (count == FullBus || count == QuarterBus)
+            out << " (goal at most " << (count == FullBus ? FullBusGoalRatio : QuarterBusGoalRatio) << ")";
+        out << Qt::endl;
+    }
     const Measured verified = flashBoards(1, hexPath, image, true);
-    if (!one.written || !eight.written || !verified.written)
+    if (!verified.written)
         return fail(QStringLiteral("a board does not hold the image after its run"));
 
     const double readBackWire = double(readBackBytes(image.size())) * SecondsPerByte;
-    out.setRealNumberPrecision(2);
-    out << "1 board:                    " << one.elapsedS << " s, CPU " << one.cpuS << " s\n";
-    out << "8 boards at once:           " << eight.elapsedS << " s, CPU " << eight.cpuS << " s ("
-        << eight.cpuS / 8 << " s a board)\n";
-    out << "8 boards / 1 board:         " << eight.elapsedS / one.elapsedS << " (goal at most " << GoalRatio
-        << ")\n";
     out << "1 board with --verify:      " << verified.elapsedS << " s, " << verified.elapsedS - one.elapsedS
         << " s more\n";
     out << "read-back wire-time bound:  " << readBackWire << " s (" << readBackBytes(image.size())

@@ -93,6 +93,12 @@ Bridge::Status Cp210xBridge::checkRxQueue(Bridge::Handle handle, quint32 *numByt
     });
 }
 
+Bridge::Status Cp210xBridge::waitRxQueue(Bridge::Handle handle, quint32 timeoutUs)
+{
+    return onConnection(handle,
+                        [&](Cp210xConnection &connection) { return connection.awaitReceived(timeoutUs); });
+}
+
 Bridge::Status Cp210xBridge::flushBuffers(Bridge::Handle handle, quint8 flushTransmit, quint8 flushReceive)
 {
     return onConnection(handle, [&](Cp210xConnection &connection) {

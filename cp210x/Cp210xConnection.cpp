@@ -145,6 +145,12 @@ Bridge::Status Cp210xConnection::receiveQueue(quint32 *length)
     return Bridge::Success;
 }
 
+Bridge::Status Cp210xConnection::awaitReceived(quint32 timeoutUs)
+{
+    m_Reception->awaitData(timeoutUs);
+    return Bridge::Success;
+}
+
 Bridge::Status Cp210xConnection::read(quint8 *buffer, quint32 wanted, quint32 *received)
 {
     *received = m_Reception->take(buffer, wanted);

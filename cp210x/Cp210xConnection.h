@@ -37,6 +37,8 @@ public:
 
     // What the host buffer holds.
     Bridge::Status receiveQueue(quint32 *length);
+    // Sleeps until the host buffer holds a byte or timeoutUs have passed.
+    Bridge::Status awaitReceived(quint32 timeoutUs);
     // At most `wanted` bytes of the host buffer, possibly none.
     Bridge::Status read(quint8 *buffer, quint32 wanted, quint32 *received);
     Bridge::Status write(const quint8 *bytes, quint32 length, quint32 *written);

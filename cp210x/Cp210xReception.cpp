@@ -5,6 +5,7 @@
 #include "cp210x/UsbResult.h"
 #include "cp210x/UsbStatus.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <cstring>
 
@@ -61,6 +62,8 @@ void Cp210xReception::completed(size_t index, int result, const unsigned char *d
         m_Buffer.append(reinterpret_cast<const char *>(data), kept);
         m_Dropped += quint64(transferred - kept);
         m_HaltsInARow = 0;
+        if (kept > 0)
+            m_Arrived.wakeAll();
     }
     if (result == UsbResult::Pipe && !m_Stopping && !m_Lost) {
         m_Stalled.push_back(index);
@@ -74,6 +77,9 @@ void Cp210xReception::completed(size_t index, int result, const unsigned char *d
         m_Lost = true;
     else if (result >= 0)
         m_ErrorsInARow = 0;
+    // A lost board ends any wait for bytes at once.
+    if (m_Lost)
+        m_Arrived.wakeAll();
     if (!m_Stopping && !m_Lost && result != UsbResult::Cancelled &&
         m_Transfers.at(index)->submit() == UsbResult::Success)
         return;
@@ -151,6 +157,17 @@ quint32 Cp210xReception::available()
     QMutexLocker lock(&m_Lock);
     reportDropped();
     return quint32(m_Buffer.size() - m_Head);
+}
+
+void Cp210xReception::awaitData(quint32 timeoutUs)
+{
+    const QDeadlineTimer deadline =
+        QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer), qint64(timeoutUs) * 1000);
+    QMutexLocker lock(&m_Lock);
+    while (m_Buffer.size() == m_Head && !m_Lost && !m_Stopping) {
+        if (!m_Arrived.wait(&m_Lock, deadline))
+            return;
+    }
 }
 
 quint32 Cp210xReception::take(quint8 *buffer, quint32 wanted)

@@ -39,6 +39,8 @@ public:
     bool isLost();
     // These two clear a halt of the endpoint first; they come from the thread that calls on the handle.
     quint32 available();
+    // Sleeps until the host buffer holds a byte, the device is lost or timeoutUs have passed.
+    void awaitData(quint32 timeoutUs);
     quint32 take(quint8 *buffer, quint32 wanted);
     void clear();
 
@@ -53,6 +55,7 @@ private:
     const QString m_DeviceName;
     QMutex m_Lock;
     QWaitCondition m_AllBack;
+    QWaitCondition m_Arrived;
     std::vector<std::unique_ptr<UsbTransfer>> m_Transfers;
     QByteArray m_Buffer;
     int m_Head = 0;

@@ -6,6 +6,7 @@
 #include "sim/VirtualDevice.h"
 #include "sim/VirtualProtectionFile.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
 #include <cstring>
@@ -28,6 +29,17 @@ qint64 VirtualBridge::advanceAll()
     for (const auto &device : m_Devices)
         device->advance(nowNs);
     return nowNs;
+}
+
+void VirtualBridge::changed(int boardId)
+{
+    m_Arrivals[size_t(boardId)]->wakeAll();
+}
+
+void VirtualBridge::changedAll()
+{
+    for (const auto &arrival : m_Arrivals)
+        arrival->wakeAll();
 }
 
 VirtualBridge::Fault VirtualBridge::takeFault(BridgeOperation operation)
@@ -61,7 +73,7 @@ VirtualDevice *VirtualBridge::pluggedDevice(quint32 deviceNum) const
     return nullptr;
 }
 
-VirtualDevice *VirtualBridge::deviceOf(Bridge::Handle handle, Bridge::Status *status) const
+VirtualDevice *VirtualBridge::deviceOf(Bridge::Handle handle, Bridge::Status *status, int *boardId) const
 {
     const auto entry = m_Handles.constFind(handle);
     if (entry == m_Handles.constEnd()) {
@@ -74,6 +86,8 @@ VirtualDevice *VirtualBridge::deviceOf(Bridge::Handle handle, Bridge::Status *st
         return nullptr;
     }
     *status = Bridge::Success;
+    if (boardId)
+        *boardId = entry->boardId;
     return device;
 }
 
@@ -82,25 +96,33 @@ Bridge::Status VirtualBridge::onHandle(BridgeOperation operation, Bridge::Handle
                                        quint32 second, Perform perform)
 {
     QMutexLocker lock(&m_Lock);
-    const qint64 nowNs = advanceAll();
+    // Boards do not touch each other, so only the handle's own board needs to be brought up to now: with
+    // a worker for each of a hundred boards, advancing all on every call would cost each call a hundred.
+    const qint64 nowNs = m_Clock.nowNs();
     const Fault fault = takeFault(operation);
     Bridge::Status status = Bridge::Success;
-    VirtualDevice *device = deviceOf(handle, &status);
+    int boardId = -1;
+    VirtualDevice *device = deviceOf(handle, &status, &boardId);
+    if (device)
+        device->advance(nowNs);
     if (fault.applies && fault.effect == FaultEffect::Skipped)
         status = fault.status;
     else if (device)
         status = perform(*device, nowNs);
     if (fault.applies)
         status = fault.status;
-    if (device && operation != BridgeOperation::Read && operation != BridgeOperation::CheckRxQueue)
+    if (device && operation != BridgeOperation::Read && operation != BridgeOperation::CheckRxQueue) {
         device->record(BridgeCall{nowNs, operation, first, second, status});
+        changed(boardId);
+    }
     return status;
 }
 
 Bridge::Status VirtualBridge::getNumDevices(quint32 *numDevices)
 {
+    // What is plugged in and what the boards are called do not move with the clock, so the enumeration
+    // leaves the boards where they are: each worker enumerates the whole bus now and then.
     QMutexLocker lock(&m_Lock);
-    advanceAll();
     const Fault fault = takeFault(BridgeOperation::GetNumDevices);
     if (fault.applies && fault.effect == FaultEffect::Skipped)
         return fault.status;
@@ -119,7 +141,6 @@ Bridge::Status VirtualBridge::getNumDevices(quint32 *numDevices)
 Bridge::Status VirtualBridge::getProductString(quint32 deviceNum, char *productString, quint32 options)
 {
     QMutexLocker lock(&m_Lock);
-    advanceAll();
     const Fault fault = takeFault(BridgeOperation::GetProductString);
     if (fault.applies && fault.effect == FaultEffect::Skipped)
         return fault.status;
@@ -163,7 +184,7 @@ Bridge::Status VirtualBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
     lastFailedOpen = Bridge::OpenFailure::Unknown;
     QMutexLocker lock(&m_Lock);
-    const qint64 nowNs = advanceAll();
+    const qint64 nowNs = m_Clock.nowNs();
     const Fault fault = takeFault(BridgeOperation::Open);
     if (fault.applies && fault.effect == FaultEffect::Skipped)
         return fault.status;
@@ -179,6 +200,8 @@ Bridge::Status VirtualBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     int boardId = 0;
     while (m_Devices[size_t(boardId)].get() != device)
         ++boardId;
+    // What the board sent before the open stays in the bridge's own buffer.
+    device->advance(nowNs);
     *handle = m_NextHandle++;
     m_Handles.insert(*handle, HandleEntry{boardId, device->plugSession()});
     device->open();
@@ -190,22 +213,26 @@ Bridge::Status VirtualBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 Bridge::Status VirtualBridge::close(Bridge::Handle handle)
 {
     QMutexLocker lock(&m_Lock);
-    const qint64 nowNs = advanceAll();
+    const qint64 nowNs = m_Clock.nowNs();
     const Fault fault = takeFault(BridgeOperation::Close);
     if (fault.applies && fault.effect == FaultEffect::Skipped)
         return fault.status;
     const auto entry = m_Handles.constFind(handle);
     if (entry == m_Handles.constEnd())
         return Bridge::InvalidHandle;
-    VirtualDevice *device = m_Devices[size_t(entry->boardId)].get();
+    const int boardId = entry->boardId;
+    VirtualDevice *device = m_Devices[size_t(boardId)].get();
     // A handle of an earlier plug-in only goes; the device may be open by a newer handle by now.
     const bool current = device->isPlugged() && device->plugSession() == entry->plugSession;
     m_Handles.erase(entry);
+    // What arrived up to the close goes with the driver's queue; what comes after waits in the bridge.
+    device->advance(nowNs);
     const Bridge::Status status = fault.applies ? fault.status : Bridge::Success;
     if (current) {
         device->close();
         device->record(BridgeCall{nowNs, BridgeOperation::Close, 0, 0, status});
     }
+    changed(boardId);
     return status;
 }
 
@@ -304,6 +331,7 @@ VirtualBoard VirtualBridge::addBoard(const QString &serialNumber, const QString 
     if (plugged)
         device->plug(nowNs);
     m_Devices.push_back(std::move(device));
+    m_Arrivals.push_back(std::make_unique<QWaitCondition>());
     return VirtualBoard(this, int(m_Devices.size()) - 1);
 }
 
@@ -329,6 +357,7 @@ void VirtualBridge::setTimeMode(TimeMode timeMode)
     m_TimeMode = timeMode;
     for (const auto &device : m_Devices)
         device->setInstant(timeMode == TimeMode::Instant);
+    changedAll();
 }
 
 VirtualBridge::TimeMode VirtualBridge::timeMode() const
@@ -354,6 +383,7 @@ void VirtualBridge::advanceClock(qint64 ns)
     QMutexLocker lock(&m_Lock);
     m_Clock.advance(ns);
     advanceAll();
+    changedAll();
 }
 
 void VirtualBridge::injectStatus(BridgeOperation operation, Bridge::Status status, int times,
@@ -381,8 +411,10 @@ void VirtualBridge::withDevice(int boardId, const std::function<void(VirtualDevi
 {
     QMutexLocker lock(&m_Lock);
     const qint64 nowNs = advanceAll();
-    if (boardId >= 0 && size_t(boardId) < m_Devices.size())
+    if (boardId >= 0 && size_t(boardId) < m_Devices.size()) {
         fn(*m_Devices[size_t(boardId)], nowNs);
+        changed(boardId);
+    }
 }
 
 void VirtualBridge::withAllDevices(const std::function<void(const QVector<VirtualDevice *> &, qint64)> &fn)
@@ -393,4 +425,35 @@ void VirtualBridge::withAllDevices(const std::function<void(const QVector<Virtua
     for (const auto &device : m_Devices)
         devices.append(device.get());
     fn(devices, nowNs);
+    changedAll();
+}
+
+Bridge::Status VirtualBridge::waitRxQueue(Bridge::Handle handle, quint32 timeoutUs)
+{
+    // What the wait sleeps for at the least when the board's timetable names a moment already past (a
+    // program holding back output it announced), so that such a board does not spin the caller.
+    constexpr qint64 LeastSleepNs = 50'000;
+    const QDeadlineTimer end =
+        QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer), qint64(timeoutUs) * 1000);
+    QMutexLocker lock(&m_Lock);
+    for (;;) {
+        Bridge::Status status = Bridge::Success;
+        int boardId = -1;
+        VirtualDevice *device = deviceOf(handle, &status, &boardId);
+        if (!device)
+            return status;
+        const qint64 nowNs = m_Clock.nowNs();
+        device->advance(nowNs);
+        if (device->queuedForHost() > 0 || end.hasExpired())
+            return Bridge::Success;
+        QDeadlineTimer wake = end;
+        const qint64 nextNs = m_Clock.isFrozen() ? -1 : device->nextEventNs();
+        if (nextNs >= 0) {
+            const QDeadlineTimer due = QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer),
+                                                                qMax(nextNs - nowNs, LeastSleepNs));
+            if (due < end)
+                wake = due;
+        }
+        m_Arrivals[size_t(boardId)]->wait(&m_Lock, wake);
+    }
 }

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMutex>
 #include <QVector>
+#include <QWaitCondition>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,7 +21,9 @@ class VirtualDevice;
 
 // Holds any number of boards. Device numbers are positions among the plugged boards, in the order the
 // boards were added, so they shift when a board with a lower number is unplugged or comes back. No
-// thread of its own: every call first advances all plugged boards to the clock's present reading.
+// thread of its own: a call on a handle, an open and a close first advance that board to the clock's
+// present reading, and a test's look at the boards advances them all; the enumeration moves none.
+// Boards do not touch each other, so a board left behind catches up unchanged on its next call.
 // Safe to call from any thread; one lock guards all state. Beyond the hardware contract of
 // BridgeLibrary, scripted faults replace the status of chosen operations.
 class VirtualBridge final : public BridgeLibrary
@@ -57,6 +60,10 @@ public:
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
     Bridge::OpenFailure lastOpenFailure() const override;
+    // Sleeps until the next byte is due at the host by the board's timetable, or until a call or a test
+    // changes the board; a frozen clock moves only by advanceClock, which wakes the wait too.
+    Bridge::Status waitRxQueue(Bridge::Handle handle, quint32 timeoutUs) override;
+    bool sleepsUntilArrival() const override { return true; }
 
     // A new board with the image in its flash (an empty image leaves the flash erased). A plugged board
     // is powered up at once and starts its firmware.
@@ -112,10 +119,13 @@ private:
     };
 
     qint64 advanceAll();
+    // Wakes the waits on one board, or on all: what they sleep for may have changed.
+    void changed(int boardId);
+    void changedAll();
     Fault takeFault(BridgeOperation operation);
     VirtualDevice *pluggedDevice(quint32 deviceNum) const;
     // The device of a live handle, or null with the status the call reports.
-    VirtualDevice *deviceOf(Bridge::Handle handle, Bridge::Status *status) const;
+    VirtualDevice *deviceOf(Bridge::Handle handle, Bridge::Status *status, int *boardId = nullptr) const;
     // The common course of a call on a handle: count, advance, fault, look up, perform, record.
     template <typename Perform>
     Bridge::Status onHandle(BridgeOperation operation, Bridge::Handle handle, quint32 first, quint32 second,
@@ -125,6 +135,8 @@ private:
     SimClock m_Clock;
     TimeMode m_TimeMode;
     std::vector<std::unique_ptr<VirtualDevice>> m_Devices;
+    // One per board, beside m_Devices: the waits for its bytes sleep on it, under m_Lock.
+    std::vector<std::unique_ptr<QWaitCondition>> m_Arrivals;
     QHash<Bridge::Handle, HandleEntry> m_Handles;
     Bridge::Handle m_NextHandle = 1;
     QVector<InjectedStatus> m_InjectedStatuses;

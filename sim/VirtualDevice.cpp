@@ -115,6 +115,20 @@ void VirtualDevice::advance(qint64 nowNs)
         nowNs, [this](const QByteArray &bytes, const UartFormat &sentAs) { acceptFromWire(bytes, sentAs); });
 }
 
+qint64 VirtualDevice::nextEventNs() const
+{
+    if (!m_Plugged)
+        return -1;
+    const Stm32Program *program = m_Chip.program();
+    qint64 earliest = -1;
+    for (const qint64 atNs : {m_ToChip.nextArrivalNs(), m_ToHost.nextArrivalNs(),
+                              program ? program->nextOutputNs() : qint64(-1)}) {
+        if (atNs >= 0 && (earliest < 0 || atNs < earliest))
+            earliest = atNs;
+    }
+    return earliest;
+}
+
 UartFormat VirtualDevice::chipFormat() const
 {
     if (const Stm32Program *program = m_Chip.program())

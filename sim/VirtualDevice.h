@@ -66,6 +66,9 @@ public:
 
     void setInstant(bool instant);
     void advance(qint64 nowNs);
+    // When something next happens on the board's lines (a byte arriving at either end, the chip's next
+    // output), or -1 when nothing will until the host acts: an advance before then changes nothing.
+    qint64 nextEventNs() const;
 
     // Host side; the time has been advanced to nowNs.
     quint32 queuedForHost() const { return quint32(m_RxQueue.size() - m_RxHead); }

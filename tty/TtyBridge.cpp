@@ -88,6 +88,12 @@ Bridge::Status TtyBridge::checkRxQueue(Bridge::Handle handle, quint32 *numBytesI
     });
 }
 
+Bridge::Status TtyBridge::waitRxQueue(Bridge::Handle handle, quint32 timeoutUs)
+{
+    return onConnection(handle,
+                        [&](TtyConnection &connection) { return connection.port->awaitInput(timeoutUs); });
+}
+
 Bridge::Status TtyBridge::flushBuffers(Bridge::Handle handle, quint8 flushTransmit, quint8 flushReceive)
 {
     return onConnection(handle, [&](TtyConnection &connection) {

@@ -51,6 +51,8 @@ public:
     Bridge::Status setBaudRate(Bridge::Handle handle, quint32 baudRate) override;
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
+    Bridge::Status waitRxQueue(Bridge::Handle handle, quint32 timeoutUs) override;
+    bool sleepsUntilArrival() const override { return true; }
 
 private:
     bool listed(quint32 deviceNum, ListedTtyPort *port);

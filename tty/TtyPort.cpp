@@ -183,6 +183,12 @@ Bridge::Status TtyPort::receiveQueue(quint32 *length)
     return Bridge::Success;
 }
 
+Bridge::Status TtyPort::awaitInput(quint32 timeoutUs)
+{
+    m_Reception->awaitData(timeoutUs);
+    return Bridge::Success;
+}
+
 Bridge::Status TtyPort::read(quint8 *buffer, quint32 wanted, quint32 *received)
 {
     *received = m_Reception->take(buffer, wanted);

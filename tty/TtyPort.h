@@ -33,6 +33,9 @@ public:
     bool isGone() const { return m_Gone; }
 
     Bridge::Status receiveQueue(quint32 *length);
+    // Sleeps until the reception holds bytes, the port is gone or timeoutUs have passed. May run beside
+    // the other calls (a modem-line change from another thread), never across the port's destruction.
+    Bridge::Status awaitInput(quint32 timeoutUs);
     // What the reception holds now, at most `wanted` bytes; 0 when nothing is.
     Bridge::Status read(quint8 *buffer, quint32 wanted, quint32 *received);
     // Waits for room in the driver's queue no longer than the bytes' wire time twice over plus

@@ -3,7 +3,9 @@
 
 #include "app/log/Log.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <cerrno>
 #include <cstring>
 #include <linux/serial.h>
@@ -65,6 +67,12 @@ void TtyReception::stop()
 
 void TtyReception::run()
 {
+    // A waiter must not sleep on after the thread, which alone brings bytes, has ended.
+    const auto wakeWaiters = qScopeGuard([this] {
+        QMutexLocker lock(&m_Lock);
+        m_Ended = true;
+        m_Arrived.wakeAll();
+    });
     char chunk[ChunkSize];
     pollfd watched[2] = {{m_Fd, POLLIN, 0}, {m_Wake, POLLIN, 0}};
     for (;;) {
@@ -109,6 +117,19 @@ void TtyReception::append(const char *bytes, int count, quint64 generation)
     const int kept = qBound(0, HostBufferSize - m_Buffer.size(), count);
     m_Buffer.append(bytes, kept);
     m_Dropped += quint64(count - kept);
+    if (kept > 0)
+        m_Arrived.wakeAll();
+}
+
+void TtyReception::awaitData(quint32 timeoutUs)
+{
+    const QDeadlineTimer deadline =
+        QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer), qint64(timeoutUs) * 1000);
+    QMutexLocker lock(&m_Lock);
+    while (m_Buffer.size() == m_Head && !m_Ended) {
+        if (!m_Arrived.wait(&m_Lock, deadline))
+            return;
+    }
 }
 
 void TtyReception::reportLosses()

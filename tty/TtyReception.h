@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QMutex>
 #include <QString>
+#include <QWaitCondition>
 #include <atomic>
 #include <thread>
 
@@ -33,6 +34,8 @@ public:
     void stop();
 
     quint32 available();
+    // Sleeps until bytes wait, the thread has ended (the port is gone) or timeoutUs have passed.
+    void awaitData(quint32 timeoutUs);
     quint32 take(quint8 *buffer, quint32 wanted);
     // Drops what waits, here and in the kernel's queue. 0, or the errno of the flush.
     int clear();
@@ -48,6 +51,8 @@ private:
     int m_Wake = -1; // an eventfd: stop() wakes the thread's poll with it
     std::thread m_Thread;
     QMutex m_Lock;
+    QWaitCondition m_Arrived;
+    bool m_Ended = false;
     QByteArray m_Buffer;
     int m_Head = 0;
     // Counted up by clear(), so bytes the thread read before a flush are not kept after it.

@@ -12,8 +12,6 @@ namespace {
 
 // Passes between two refreshes of the device list, so it is refreshed on every 1001st pass.
 constexpr quint16 EnumerationPasses = 1000;
-// How often a reply the update's handler awaits within a pass is looked for.
-constexpr unsigned long ReplyPollUs = 50;
 
 } // namespace
 
@@ -126,7 +124,9 @@ qint8 KZ_SI_USBXpressDev::ReadRxByte(quint8 *Byte)
     return m_RxRing.take(Byte);
 }
 
-// Worker thread, for the update's handler: the loop's read of the bridge, made again until a byte is in.
+// Worker thread, for the update's handler: the loop's read of the bridge, made again when the bridge
+// says a byte is in. The thread sleeps in the bridge meanwhile: a hundred workers that each turned over
+// their queue check every few microseconds would crowd each other off the processor.
 bool KZ_SI_USBXpressDev::awaitRxBytes(int Microseconds)
 {
     QElapsedTimer waited;
@@ -135,9 +135,14 @@ bool KZ_SI_USBXpressDev::awaitRxBytes(int Microseconds)
         receiveFromBoard();
         if (RxLength() > 0)
             return true;
-        if (!m_DeviceOpen || waited.nsecsElapsed() >= qint64(Microseconds) * 1000)
+        const qint64 leftUs = qint64(Microseconds) - waited.nsecsElapsed() / 1000;
+        if (!m_DeviceOpen || leftUs <= 0)
             return false;
-        QThread::usleep(ReplyPollUs);
+        // A handle closed meanwhile, or a bus error, ends the wait; the read above then tells which.
+        if (m_Library.waitRxQueue(m_hDevice, quint32(leftUs)) != Bridge::Success) {
+            receiveFromBoard();
+            return RxLength() > 0;
+        }
     }
 }
 

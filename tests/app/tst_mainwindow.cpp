@@ -4,6 +4,8 @@
 #include "tests/support/TempAppData.h"
 
 #include <QFile>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QtTest>
 
 namespace {
@@ -33,6 +35,8 @@ private slots:
     void restoredHexFileNamesTheTitle();
     void closeButtonEndsTheEventLoop();
     void boardOutputFillsAtMost200Paragraphs();
+    void consoleFollowsTheEnd_data();
+    void consoleFollowsTheEnd();
     void reconnectsToTheLastBoardAfterARestart();
     void unplugDisconnectsAndReplugReconnects();
     void replugBetweenRefreshesReconnects();
@@ -117,6 +121,60 @@ void TestMainWindow::boardOutputFillsAtMost200Paragraphs()
         document->blockCount() == 200 && !loader.console().contains(QLatin1String("Connect")), 60000);
     QTest::qWait(300);
     QCOMPARE(document->blockCount(), 200);
+}
+
+void TestMainWindow::consoleFollowsTheEnd_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("while old paragraphs drop") << false;
+    QTest::newRow("after a reset") << true;
+}
+
+// The console shows the newest output as it comes, also while the paragraph limit drops the oldest and
+// after a Reset's messages, unless the user has scrolled up; scrolled back down, it follows again.
+void TestMainWindow::consoleFollowsTheEnd()
+{
+    QFETCH(bool, reset);
+    TempAppData appData;
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    board.setDebugIntervalMs(5);
+    LoaderWindow loader(boards);
+    loader.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&loader.window));
+    QVERIFY(loader.connectRow(0));
+    auto *console = loader.widget<QPlainTextEdit>("m_pTEconsole");
+    QScrollBar *bar = console->verticalScrollBar();
+    QTRY_COMPARE_WITH_TIMEOUT(console->document()->blockCount(), 200, 60000);
+
+    const auto followsForAWhile = [&] {
+        const int lastBefore = console->document()->lastBlock().blockNumber();
+        const QString textBefore = console->document()->lastBlock().text();
+        // New paragraphs come on the ticks; at the limit the number of the last one stays 199.
+        if (!QTest::qWaitFor([&] { return console->document()->lastBlock().text() != textBefore; }, Patience))
+            return false;
+        for (int tick = 0; tick < 20; ++tick) {
+            QTest::qWait(50);
+            if (bar->value() != bar->maximum())
+                return false;
+        }
+        return lastBefore == console->document()->lastBlock().blockNumber();
+    };
+    QVERIFY(followsForAWhile());
+    if (reset) {
+        loader.button("m_pBResetZV")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("Reset")), Patience);
+        QVERIFY(followsForAWhile());
+    }
+
+    // Scrolled up, the view stays where the user put it (its lines move up only as old ones drop).
+    bar->setValue(bar->maximum() / 2);
+    const int maximum = bar->maximum();
+    QTest::qWait(500);
+    QVERIFY(bar->value() < bar->maximum());
+    QVERIFY(bar->value() <= maximum / 2);
+    bar->setValue(bar->maximum());
+    QVERIFY(followsForAWhile());
 }
 
 void TestMainWindow::reconnectsToTheLastBoardAfterARestart()

@@ -1,6 +1,7 @@
 // The bridge layer: status names, the choice of the back end, serialisation of calls per handle.
 #include "backends/BridgeBackends.h"
 #include "cp210x/Cp210xBridge.h"
+#include "sim/VirtualBridge.h"
 #include "tests/usb/UsbTests.h"
 #include "usb/bridge/BridgeStatusName.h"
 #include "usb/bridge/SerialisedBridge.h"
@@ -63,10 +64,29 @@ public:
     Bridge::Status setLineControl(Bridge::Handle, quint16) override { return Bridge::Success; }
     Bridge::Status writeLatch(Bridge::Handle, quint8, quint8) override
     {
+        if (m_Waiting)
+            ++latchesDuringWait;
         return busy([] { return Bridge::Success; });
     }
+    // Sleeps the whole time, as a wait on a silent board does.
+    Bridge::Status waitRxQueue(Bridge::Handle, quint32 timeoutUs) override
+    {
+        m_Waiting = true;
+        const bool openBefore = m_Open;
+        QThread::usleep(timeoutUs);
+        if (openBefore && !m_Open)
+            ++waitsAcrossClose;
+        m_Waiting = false;
+        return Bridge::Success;
+    }
+    bool sleepsUntilArrival() const override { return true; }
+
+    std::atomic<int> latchesDuringWait{0};
+    std::atomic<int> waitsAcrossClose{0};
 
 private:
+    std::atomic<bool> m_Waiting{false};
+
     template <typename Work> Bridge::Status busy(Work work)
     {
         if (m_Inside.fetch_add(1) != 0)
@@ -94,6 +114,9 @@ private slots:
     void backendChoice();
     void emptyNameSelectsUsb();
     void callsOnOneHandleNeverOverlap();
+    void waitLetsOtherCallsThroughButNotAClose();
+    void virtualWaitEndsWithTheFirstByte_data();
+    void virtualWaitEndsWithTheFirstByte();
 };
 
 void TestBridgeLayer::statusNames_data()
@@ -223,6 +246,69 @@ void TestBridgeLayer::callsOnOneHandleNeverOverlap()
     reader->wait();
 
     QCOMPARE(backend.overlaps.load(), 0);
+}
+
+// The worker waits for a reply in the bridge; meanwhile the GUI thread's latch writes go through, and a
+// close comes only after the wait has returned.
+void TestBridgeLayer::waitLetsOtherCallsThroughButNotAClose()
+{
+    SlowBackend backend;
+    SerialisedBridge bridge(backend);
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(bridge.open(0, &handle), Bridge::Success);
+
+    std::atomic<bool> stop{false};
+    QScopedPointer<QThread> waiter(QThread::create([&] {
+        while (!stop)
+            bridge.waitRxQueue(handle, 5000);
+    }));
+    waiter->start();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            bridge.writeLatch(handle, Bridge::LatchReset, 0);
+            return backend.latchesDuringWait.load() > 0;
+        }(),
+        60000);
+    QCOMPARE(bridge.close(handle), Bridge::Success);
+    stop = true;
+    waiter->wait();
+    QCOMPARE(backend.waitsAcrossClose.load(), 0);
+    QCOMPARE(backend.overlaps.load(), 0);
+}
+
+void TestBridgeLayer::virtualWaitEndsWithTheFirstByte_data()
+{
+    QTest::addColumn<bool>("talking");
+    QTest::newRow("board that prints") << true;
+    QTest::newRow("silent board") << false;
+}
+
+// On the virtual bridge the wait sleeps until the board's next byte is due: a board that prints ends it
+// with bytes waiting, a silent one lets it run out with none; a closed handle ends it at once.
+void TestBridgeLayer::virtualWaitEndsWithTheFirstByte()
+{
+    QFETCH(bool, talking);
+    VirtualBridge virtualBridge(VirtualBridge::TimeMode::RealTime);
+    SerialisedBridge bridge(virtualBridge);
+    VirtualBoard board = virtualBridge.addBoard(QStringLiteral("ZV1"), QStringLiteral("Zelvan"),
+                                                talking ? demoFirmwareImage() : QByteArray());
+    board.setDebugIntervalMs(20);
+    Bridge::Handle handle = Bridge::NoHandle;
+    QCOMPARE(bridge.open(0, &handle), Bridge::Success);
+    quint8 buffer[4096];
+    quint32 count = 0;
+    quint32 status = 0;
+    QCOMPARE(bridge.checkRxQueue(handle, &count, &status), Bridge::Success);
+    if (count > 0)
+        QCOMPARE(bridge.read(handle, buffer, count, &count, nullptr), Bridge::Success);
+
+    // Generous for a busy machine: a printing board's next line comes within tens of milliseconds.
+    QCOMPARE(bridge.waitRxQueue(handle, talking ? 10'000'000 : 50'000), Bridge::Success);
+    QCOMPARE(bridge.checkRxQueue(handle, &count, &status), Bridge::Success);
+    QCOMPARE(count > 0, talking);
+
+    QCOMPARE(bridge.close(handle), Bridge::Success);
+    QCOMPARE(bridge.waitRxQueue(handle, 30'000'000), Bridge::InvalidHandle);
 }
 
 int runBridgeLayerTests(int argc, char **argv)

@@ -3,7 +3,9 @@
 
 #include "usb/bridge/BridgeDefs.h"
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QThread>
 
 // Hardware contract, for every back end:
 // - Devices are numbered 0 ... count-1 among the bridges plugged in now; numbers shift when a device with
@@ -94,4 +96,38 @@ public:
     // ("a CP2102 cannot drive BOOT0/RESET ..."), where the back end can tell; empty otherwise. Like
     // lastOpenFailure, per calling thread: the worker asks right after the failed write.
     virtual QString lastLatchFailure() const { return QString(); }
+
+    // Beyond the eleven: blocks the calling thread until the handle's receive queue holds a byte or
+    // timeoutUs have passed, and takes nothing. Success either way (the caller checks the queue after
+    // it); for a handle that is not open or a device gone, what checkRxQueue would report. For a reply due
+    // within a fraction of the worker's pass, so that the worker sleeps instead of turning over the
+    // queue check. A back end that learns of arrivals (a transfer's completion, poll(2), a simulated
+    // wire's timetable) overrides it and sleepsUntilArrival(); the default polls checkRxQueue every
+    // RxPollIntervalUs.
+    virtual Bridge::Status waitRxQueue(Bridge::Handle handle, quint32 timeoutUs)
+    {
+        return pollRxQueue(*this, handle, timeoutUs);
+    }
+    // True where waitRxQueue sleeps on the back end's own arrivals. Such a wait may run while another
+    // thread calls on the same handle (a latch write from the GUI thread), never across its close: the
+    // serialising layer lets a close wait until the wait has returned, and keeps the polling default's
+    // queue checks apart from the other calls as any call.
+    virtual bool sleepsUntilArrival() const { return false; }
+
+    static constexpr quint32 RxPollIntervalUs = 50;
+
+    // The polling fall-back: a queue check of the library every RxPollIntervalUs until a byte waits.
+    static Bridge::Status pollRxQueue(BridgeLibrary &library, Bridge::Handle handle, quint32 timeoutUs)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            quint32 queued = 0;
+            quint32 queueStatus = 0;
+            const Bridge::Status status = library.checkRxQueue(handle, &queued, &queueStatus);
+            if (status != Bridge::Success || queued > 0 || waited.nsecsElapsed() >= qint64(timeoutUs) * 1000)
+                return status;
+            QThread::usleep(RxPollIntervalUs);
+        }
+    }
 };

@@ -2,23 +2,25 @@
 #include "usb/bridge/SerialisedBridge.h"
 
 #include <QMutexLocker>
+#include <QReadLocker>
+#include <QWriteLocker>
 
 SerialisedBridge::SerialisedBridge(BridgeLibrary &backend)
-    : m_Backend(backend), m_UnknownHandleLock(std::make_shared<QMutex>())
+    : m_Backend(backend), m_UnknownHandleLocks(std::make_shared<HandleLocks>())
 {
 }
 
-std::shared_ptr<QMutex> SerialisedBridge::lockFor(Bridge::Handle handle)
+std::shared_ptr<SerialisedBridge::HandleLocks> SerialisedBridge::locksFor(Bridge::Handle handle)
 {
-    QMutexLocker table(&m_TableLock);
-    return m_HandleLocks.value(handle, m_UnknownHandleLock);
+    QReadLocker table(&m_TableLock);
+    return m_HandleLocks.value(handle, m_UnknownHandleLocks);
 }
 
 template <typename Call> Bridge::Status SerialisedBridge::onHandle(Bridge::Handle handle, Call call)
 {
-    // The shared pointer keeps the lock alive while a close removes it from the table.
-    const std::shared_ptr<QMutex> lock = lockFor(handle);
-    QMutexLocker locker(lock.get());
+    // The shared pointer keeps the locks alive while a close removes them from the table.
+    const std::shared_ptr<HandleLocks> locks = locksFor(handle);
+    QMutexLocker locker(&locks->call);
     return call();
 }
 
@@ -36,22 +38,24 @@ Bridge::Status SerialisedBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
     const Bridge::Status status = m_Backend.open(deviceNum, handle);
     if (status == Bridge::Success && handle) {
-        QMutexLocker table(&m_TableLock);
-        m_HandleLocks.insert(*handle, std::make_shared<QMutex>());
+        QWriteLocker table(&m_TableLock);
+        m_HandleLocks.insert(*handle, std::make_shared<HandleLocks>());
     }
     return status;
 }
 
 Bridge::Status SerialisedBridge::close(Bridge::Handle handle)
 {
-    return onHandle(handle, [&] {
-        const Bridge::Status status = m_Backend.close(handle);
-        if (status == Bridge::Success) {
-            QMutexLocker table(&m_TableLock);
-            m_HandleLocks.remove(handle);
-        }
-        return status;
-    });
+    const std::shared_ptr<HandleLocks> locks = locksFor(handle);
+    QMutexLocker locker(&locks->call);
+    // No wait on the handle runs across its close.
+    QWriteLocker life(&locks->life);
+    const Bridge::Status status = m_Backend.close(handle);
+    if (status == Bridge::Success) {
+        QWriteLocker table(&m_TableLock);
+        m_HandleLocks.remove(handle);
+    }
+    return status;
 }
 
 Bridge::Status SerialisedBridge::read(Bridge::Handle handle, void *buffer, quint32 bytesToRead,
@@ -93,4 +97,13 @@ Bridge::Status SerialisedBridge::setLineControl(Bridge::Handle handle, quint16 l
 Bridge::Status SerialisedBridge::writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch)
 {
     return onHandle(handle, [&] { return m_Backend.writeLatch(handle, mask, latch); });
+}
+
+Bridge::Status SerialisedBridge::waitRxQueue(Bridge::Handle handle, quint32 timeoutUs)
+{
+    if (!m_Backend.sleepsUntilArrival())
+        return pollRxQueue(*this, handle, timeoutUs);
+    const std::shared_ptr<HandleLocks> locks = locksFor(handle);
+    QReadLocker life(&locks->life);
+    return m_Backend.waitRxQueue(handle, timeoutUs);
 }

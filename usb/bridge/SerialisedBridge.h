@@ -5,12 +5,19 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QReadWriteLock>
 #include <memory>
 
 // Every call that takes a handle holds that handle's lock for its whole duration: a close from the GUI
 // thread waits until the worker's read on the same handle has returned, and the read that comes after
 // the close meets a closed handle (InvalidHandle) instead of a half-released one. Enumeration and calls
 // on different handles run side by side; the back end keeps its own state safe for that.
+//
+// A wait for received bytes is the exception: where the back end sleeps until an arrival, the wait holds
+// only the handle's life lock, shared, so a latch write or a write from another thread goes through at
+// once, and a close, which takes the life lock alone, waits at most for the rest of that wait (the worker
+// waits a couple of milliseconds at a time). The polling default takes the handle's lock per queue check,
+// as any call.
 class SerialisedBridge final : public BridgeLibrary
 {
 public:
@@ -33,14 +40,22 @@ public:
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
     Bridge::OpenFailure lastOpenFailure() const override { return m_Backend.lastOpenFailure(); }
     QString lastLatchFailure() const override { return m_Backend.lastLatchFailure(); }
+    Bridge::Status waitRxQueue(Bridge::Handle handle, quint32 timeoutUs) override;
+    bool sleepsUntilArrival() const override { return m_Backend.sleepsUntilArrival(); }
 
 private:
-    // The lock of a handle opened through this layer; handles it never handed out share one lock.
-    std::shared_ptr<QMutex> lockFor(Bridge::Handle handle);
+    struct HandleLocks
+    {
+        QMutex call;
+        QReadWriteLock life;
+    };
+    // The locks of a handle opened through this layer; handles it never handed out share one set.
+    std::shared_ptr<HandleLocks> locksFor(Bridge::Handle handle);
     template <typename Call> Bridge::Status onHandle(Bridge::Handle handle, Call call);
 
     BridgeLibrary &m_Backend;
-    QMutex m_TableLock;
-    QHash<Bridge::Handle, std::shared_ptr<QMutex>> m_HandleLocks;
-    const std::shared_ptr<QMutex> m_UnknownHandleLock;
+    // Read by every call of every worker, written only by open and close.
+    QReadWriteLock m_TableLock;
+    QHash<Bridge::Handle, std::shared_ptr<HandleLocks>> m_HandleLocks;
+    const std::shared_ptr<HandleLocks> m_UnknownHandleLocks;
 };
