@@ -118,8 +118,20 @@ Bridge::Status Cp210xBridge::setLineControl(Bridge::Handle handle, quint16 lineC
                         [&](Cp210xConnection &connection) { return connection.setLineControl(lineControl); });
 }
 
+namespace {
+// Per calling thread, as errno: the tools act on the reason, not on the warning line.
+thread_local QString lastLatchReason;
+} // namespace
+
+QString Cp210xBridge::lastLatchFailure() const
+{
+    return lastLatchReason;
+}
+
 Bridge::Status Cp210xBridge::writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch)
 {
-    return onConnection(handle,
-                        [&](Cp210xConnection &connection) { return connection.writeLatch(mask, latch); });
+    lastLatchReason.clear();
+    return onConnection(handle, [&](Cp210xConnection &connection) {
+        return connection.writeLatch(mask, latch, &lastLatchReason);
+    });
 }

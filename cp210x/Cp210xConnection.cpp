@@ -204,15 +204,16 @@ Bridge::Status Cp210xConnection::setLineControl(quint16 lineControl)
                     Bridge::InvalidParameter, "SET_LINE_CTL");
 }
 
-Bridge::Status Cp210xConnection::writeLatch(quint8 mask, quint8 value)
+Bridge::Status Cp210xConnection::writeLatch(quint8 mask, quint8 value, QString *reason)
 {
     const Bridge::Status arguments = Bridge::latchArguments(mask, value);
     if (arguments != Bridge::Success)
         return arguments;
     if (!m_Part->drivesLatch) {
-        // A warning, not a diagnostic line: the tools show it to their user, who needs another board.
-        qWarning("USB device %s: a %s cannot drive BOOT0/RESET (it has no GPIO latch for them)",
-                 qUtf8Printable(m_Name), m_Part->name);
+        *reason = QStringLiteral("a %1 cannot drive BOOT0/RESET (it has no GPIO latch for them)")
+                      .arg(QLatin1String(m_Part->name));
+        // A warning as well as the value: the window has no other way to show it.
+        qWarning("USB device %s: %s", qUtf8Printable(m_Name), qUtf8Printable(*reason));
         return Bridge::FunctionNotSupported;
     }
     return statusOf(Cp210xRequests::writeLatch(*m_Handle, mask, value), Bridge::DeviceIoFailed,

@@ -46,7 +46,8 @@ public:
     Bridge::Status setBaudRate(quint32 baudRate);
     Bridge::Status setLineControl(quint16 lineControl);
     // FunctionNotSupported, with an error line, on a part whose GPIO the latch request does not drive.
-    Bridge::Status writeLatch(quint8 mask, quint8 value);
+    // A part without GPIO for the lines refuses with FunctionNotSupported and says why in *reason.
+    Bridge::Status writeLatch(quint8 mask, quint8 value, QString *reason);
 
     // A write may take the wire time of its bytes twice over, plus this.
     static constexpr unsigned int WriteTimeoutBaseMs = 200;

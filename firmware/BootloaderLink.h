@@ -29,6 +29,15 @@ public:
     }
     // Empty when the restart went through; else why it stopped (a latch write failed, say).
     virtual QString SetBootModeZelvan(bool Bootloader) = 0;
+    // Why the last latch write that failed did so, in the bridge's words where it can tell; empty if none.
+    virtual QString bootLinesFailure() const { return QString(); }
+    // The line setting alone (8E1 for the bootloader, 8N1 for the firmware), for a board whose BOOT0 is
+    // set by hand: 1, or -1 when the bridge refused it.
+    virtual int setBootloaderFraming(bool Bootloader)
+    {
+        Q_UNUSED(Bootloader);
+        return 1;
+    }
     virtual void PostConsoleMessage(QString Text) = 0;
     virtual void PostConsoleText(QString Text, bool LineBreakFirst) = 0;
     // Tells the window how the update that was started last (or refused) ended: 1 or -1.

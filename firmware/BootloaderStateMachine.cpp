@@ -27,7 +27,7 @@ BootloaderStateMachine::~BootloaderStateMachine()
     }
 }
 
-void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfterWrite)
+void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfterWrite, BootEntry Entry)
 {
     if (isActive()) {
         // The running update keeps its own finish; this request gets its refusal at once.
@@ -44,6 +44,8 @@ void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfter
     m_VerifyDiffers = false;
     m_DifferingAddress = 0;
     m_ProtectionHinted = false;
+    m_RefusedBy = UpdateOutcome::Protection::Unknown;
+    m_StartedByGo = false;
     m_ReadingBack = false;
     m_ProductId = 0;
     m_FailureText.clear();
@@ -65,6 +67,7 @@ void BootloaderStateMachine::start(const QString &Path2HexFile, bool VerifyAfter
         m_s16Retry = -1;
         m_u16TimeOut = 0;
         m_VerifyAfterWrite = VerifyAfterWrite;
+        m_BootEntry = Entry;
         m_EraseNacked = false;
         m_RestartAtEnd = true;
         m_AbortRequested.store(false);
@@ -228,6 +231,22 @@ void BootloaderStateMachine::step()
     case SM_FW_VerifyReceiveData:
         verifyReceiveData();
         break;
+    case SM_FW_GoSendCMD:
+        if (!request(BootloaderProtocol::commandFrame(BootloaderProtocol::CmdGo),
+                     BootloaderProtocol::CommandWaitPasses, SM_FW_GoReceiveCMD))
+            goFailed("SM_FW_GoSendCMD");
+        break;
+    case SM_FW_GoReceiveCMD:
+        goReceive(SM_FW_GoSendAddr, "SM_FW_GoReceiveCMD");
+        break;
+    case SM_FW_GoSendAddr:
+        if (!request(BootloaderProtocol::addressFrame(BootloaderProtocol::FlashBase),
+                     BootloaderProtocol::CommandWaitPasses, SM_FW_GoReceiveAddr))
+            goFailed("SM_FW_GoSendAddr");
+        break;
+    case SM_FW_GoReceiveAddr:
+        goReceive(SM_FW_Idle, "SM_FW_GoReceiveAddr");
+        break;
     default:
         fail(QStringLiteral("Bootloader Fail -> invalid State %1").arg(qint32(m_eFwState)));
         break;
@@ -345,6 +364,11 @@ void BootloaderStateMachine::finish(UpdateOutcome::Kind Kind, bool RestartBoard)
     }
     outcome.message = m_FailureText;
     outcome.protectionHinted = m_ProtectionHinted;
+    outcome.refusedBy = m_RefusedBy;
+    outcome.bootLinesByHand = !bootLinesDriven(m_BootEntry);
+    outcome.startedByGo = m_StartedByGo;
+    if (Kind == UpdateOutcome::Kind::LinesNotDriven)
+        outcome.linesFailure = m_Link.bootLinesFailure();
     m_Writing.store(false);
     if (m_WritePhase) {
         LogStatus(HandlerTag, "Blocks written: %d, skipped (only 0xFF): %d", m_u16BlocksWritten,
@@ -352,7 +376,9 @@ void BootloaderStateMachine::finish(UpdateOutcome::Kind Kind, bool RestartBoard)
         m_WritePhase = false;
     }
     m_Erased = false;
-    if (RestartBoard)
+    if (!bootLinesDriven(m_BootEntry))
+        leaveByHand();
+    else if (RestartBoard)
         m_Link.SetBootModeZelvan(false);
     m_BootloaderActive.store(false, std::memory_order_release);
     m_Link.reportUpdateOutcome(outcome);
@@ -411,6 +437,12 @@ UpdateOutcome::Kind BootloaderStateMachine::failureKind() const
     case SM_FW_VerifyReceiveLength:
     case SM_FW_VerifyReceiveData:
         return m_VerifyDiffers ? Kind::VerifyDiffers : Kind::ReadBackFailed;
+    case SM_FW_GoSendCMD:
+    case SM_FW_GoReceiveCMD:
+    case SM_FW_GoSendAddr:
+    case SM_FW_GoReceiveAddr:
+        // The image is in place before the Go; a Go that fails leaves the board in its bootloader.
+        return Kind::Written;
     case SM_FW_Idle:
     case SM_FW_ConvertHexFile:
         break;
@@ -446,7 +478,13 @@ void BootloaderStateMachine::convertHexFile()
 void BootloaderStateMachine::enterBootloaderSend()
 {
     // A board whose lines cannot be driven is left as it is: no restart into the firmware afterwards.
-    if (const QString why = m_Link.SetBootModeZelvan(true); !why.isEmpty()) {
+    if (!bootLinesDriven(m_BootEntry)) {
+        // BOOT0 was set by hand: only the line setting changes.
+        if (m_Link.setBootloaderFraming(true) < 0) {
+            fail(QStringLiteral("Bootloader Fail -> line settings not changed"));
+            return;
+        }
+    } else if (const QString why = m_Link.SetBootModeZelvan(true); !why.isEmpty()) {
         m_RestartAtEnd = false;
         fail(QStringLiteral("Bootloader Fail -> ") + why);
         return;
@@ -462,7 +500,11 @@ void BootloaderStateMachine::enterBootloaderSend()
 void BootloaderStateMachine::enterBootloaderReceive()
 {
     quint8 byte = 0;
-    if (takeByte(&byte) && byte == BootloaderProtocol::Ack) {
+    // A bootloader entered by hand may have been synced by an earlier run: it NACKs the sync byte.
+    const bool synced =
+        takeByte(&byte) && (byte == BootloaderProtocol::Ack ||
+                            (!bootLinesDriven(m_BootEntry) && byte == BootloaderProtocol::Nack));
+    if (synced) {
         m_s16Retry = -1;
         m_eFwState = SM_FW_GetDeviceIDSend;
         return;
@@ -553,8 +595,14 @@ void BootloaderStateMachine::eraseReceive(FwState Next, const char *TimeErrorSta
         m_EraseNacked = true;
     }
     fail(QStringLiteral("Bootloader Fail -> Time Error %1").arg(QLatin1String(TimeErrorState)));
-    if (m_EraseNacked)
+    if (m_EraseNacked) {
         postProtectionHint();
+        const bool globalErase = Next == SM_FW_WriteFileInit;
+        m_RefusedBy = globalErase ? UpdateOutcome::Protection::Write : UpdateOutcome::Protection::Read;
+        m_Link.PostConsoleMessage(QStringLiteral("\x1b[33m") +
+                                  QLatin1String(globalErase ? WriteProtectionLine : ReadProtectionLine) +
+                                  QStringLiteral("\x1b[0m"));
+    }
     m_EraseNacked = false;
 }
 
@@ -696,8 +744,55 @@ void BootloaderStateMachine::writeFileFinish()
         return;
     }
     m_Link.PostConsoleMessage(QString());
+    if (m_BootEntry == BootEntry::ByHandThenGo) {
+        m_eFwState = SM_FW_GoSendCMD;
+        return;
+    }
     m_eFwState = SM_FW_Idle;
     finish(UpdateOutcome::Kind::Written, true);
+}
+
+void BootloaderStateMachine::goReceive(FwState Next, const char *State)
+{
+    quint8 byte = 0;
+    if (takeByte(&byte)) {
+        if (byte == BootloaderProtocol::Nack) {
+            goFailed(State);
+            return;
+        }
+        if (byte == BootloaderProtocol::Ack) {
+            if (Next != SM_FW_Idle) {
+                m_eFwState = Next;
+                return;
+            }
+            m_StartedByGo = true;
+            m_Link.PostConsoleMessage(QStringLiteral("Bootloader Go -> firmware started at 0x%1")
+                                          .arg(BootloaderProtocol::FlashBase, 8, 16, QLatin1Char('0')));
+            m_eFwState = SM_FW_Idle;
+            finish(UpdateOutcome::Kind::Written, false);
+            return;
+        }
+    }
+    if (waitRanOut())
+        goFailed(State);
+}
+
+void BootloaderStateMachine::goFailed(const char *State)
+{
+    LogError(HandlerTag, "%s -> Go not acknowledged", State);
+    m_eFwState = SM_FW_Idle;
+    finish(UpdateOutcome::Kind::Written, false);
+}
+
+void BootloaderStateMachine::leaveByHand()
+{
+    if (!m_Link.isOpen())
+        return;
+    // The firmware speaks 8N1; the window's console reads it so once the board runs it.
+    m_Link.setBootloaderFraming(false);
+    if (!m_StartedByGo)
+        m_Link.PostConsoleMessage(QStringLiteral("\x1b[33m") + QLatin1String(StaysInBootloaderLine) +
+                                  QStringLiteral("\x1b[0m"));
 }
 
 BootloaderStateMachine::FwState BootloaderStateMachine::afterLastBlock() const

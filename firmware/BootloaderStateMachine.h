@@ -2,6 +2,7 @@
 // passes.
 #pragma once
 
+#include "firmware/BootEntry.h"
 #include "firmware/UpdateOutcome.h"
 
 #include <QByteArray>
@@ -45,6 +46,12 @@ public:
         SM_FW_VerifySendLength = 23,
         SM_FW_VerifyReceiveLength = 24,
         SM_FW_VerifyReceiveData = 25,
+        // For a board whose BOOT0 was set by hand: the bootloader's Go to the flash's start, after the
+        // last block (or the read-back).
+        SM_FW_GoSendCMD = 26,
+        SM_FW_GoReceiveCMD = 27,
+        SM_FW_GoSendAddr = 28,
+        SM_FW_GoReceiveAddr = 29,
     };
 
     // Shown in orange below the failure when the chip refuses the erase or a write: its read or write
@@ -53,13 +60,28 @@ public:
         "Bootloader Hint -> the STM32's read or write protection is the "
         "likely cause; zelvan-cli unprotect lifts it (and erases the board)";
 
+    // Below the hint, the protection that the refused erase points to: the Erase command is refused under
+    // read protection, the global erase under write protection.
+    static constexpr char ReadProtectionLine[] =
+        "Bootloader Hint -> the Erase command was refused: read protection is on; zelvan-cli unprotect "
+        "--read lifts it (and erases the whole flash)";
+    static constexpr char WriteProtectionLine[] =
+        "Bootloader Hint -> the global erase was refused: write protection is on; zelvan-cli unprotect "
+        "--write lifts it (the flash stays as it is)";
+    // A board whose BOOT0 was set by hand is not restarted; it is told what to do instead.
+    static constexpr char StaysInBootloaderLine[] =
+        "Bootloader Hint -> the board stays in its bootloader: set BOOT0 back and press reset to start "
+        "its firmware";
+
     explicit BootloaderStateMachine(BootloaderLink &Link);
     ~BootloaderStateMachine();
 
     // GUI thread. Every call is answered by exactly one finish report: at once when an update is already
     // running, otherwise by the worker thread's next steps.
     // VerifyAfterWrite reads the flash back before the restart; a difference fails the update.
-    void start(const QString &Path2HexFile, bool VerifyAfterWrite = false);
+    // Entry says how the board gets into its bootloader and out again (BootEntry).
+    void start(const QString &Path2HexFile, bool VerifyAfterWrite = false,
+               BootEntry Entry = BootEntry::Lines);
     // Any thread: the running update stops before its next request that starts a step of the protocol
     // (at a block boundary while writing), restarts the board into its firmware and reports -1.
     void requestAbort();
@@ -143,6 +165,11 @@ private:
     void verifySendAddr();
     void verifySendLength();
     void verifyReceiveData();
+    void goReceive(FwState Next, const char *State);
+    // The Go was refused or not answered: the flash holds the image all the same.
+    void goFailed(const char *State);
+    // The end of an update whose board was not restarted through its lines.
+    void leaveByHand();
 
     BootloaderLink &m_Link;
     std::atomic<bool> m_BootloaderActive{false};
@@ -169,6 +196,7 @@ private:
     bool m_RestartAtEnd = true;
     std::atomic<bool> m_AbortRequested{false};
     int m_VerifyLength = 0; // bytes of the block being read back
+    BootEntry m_BootEntry = BootEntry::Lines;
 
     // What the outcome reports. Worker thread, except where start() sets them before publishing.
     FwState m_FailedStep = SM_FW_Idle;
@@ -180,6 +208,8 @@ private:
     QString m_FailureText;
     bool m_ReadingBack = false;
     bool m_ProtectionHinted = false;
+    UpdateOutcome::Protection m_RefusedBy = UpdateOutcome::Protection::Unknown;
+    bool m_StartedByGo = false;
     std::atomic<bool> m_Writing{false};
     std::atomic<int> m_BlocksInPlace{0};
     std::atomic<int> m_BlocksReadBack{0};

@@ -44,6 +44,18 @@ struct UpdateOutcome
     QString message;       // the failure's console text, without colour markers
     bool protectionHinted =
         false; // the chip refused the erase or a write: its protection is the likely cause
+    // Which protection refused the erase: the Erase command is refused under read protection, the global
+    // erase under write protection (AN3155).
+    enum class Protection
+    {
+        Unknown,
+        Read,
+        Write,
+    };
+    Protection refusedBy = Protection::Unknown;
+    QString linesFailure;         // LinesNotDriven: why, in the bridge's words
+    bool bootLinesByHand = false; // no line was driven: BOOT0 was set by hand
+    bool startedByGo = false;     // written, and the firmware started by the bootloader's Go
 
     bool succeeded() const { return kind == Kind::Written; }
 };

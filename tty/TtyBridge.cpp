@@ -113,17 +113,30 @@ Bridge::Status TtyBridge::setLineControl(Bridge::Handle handle, quint16 lineCont
         handle, [&](TtyConnection &connection) { return connection.port->setLineControl(lineControl); });
 }
 
+namespace {
+// Per calling thread, as errno: the tools act on the reason, not on the error line.
+thread_local QString lastLatchReason;
+} // namespace
+
+QString TtyBridge::lastLatchFailure() const
+{
+    return lastLatchReason;
+}
+
 Bridge::Status TtyBridge::writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch)
 {
+    lastLatchReason.clear();
     return onConnection(handle, [&](TtyConnection &connection) {
         const Bridge::Status arguments = Bridge::latchArguments(mask, latch);
         if (arguments != Bridge::Success)
             return arguments;
         QString reason;
         const Bridge::Status status = connection.bootLines->write(mask, latch, &reason);
-        if (status != Bridge::Success)
+        if (status != Bridge::Success) {
             LogError("TtyBridge::writeLatch", "%s: %s", qUtf8Printable(connection.path),
                      qUtf8Printable(reason));
+            lastLatchReason = reason;
+        }
         return status;
     });
 }

@@ -76,6 +76,12 @@ public:
     int setBoot0(bool Asserted);
     QString SetBootModeZelvan(bool Bootloader) override;
     bool ResetZelvan();
+    // Any thread: why the last latch write that failed did so, in the back end's words where it can tell
+    // ("no boot lines: the port has neither ..."); empty while none failed.
+    QString bootLinesFailure() const override;
+    // The line setting alone (8E1 for the bootloader, 8N1 for the firmware), for a board whose BOOT0 is
+    // set by hand: 1, or -1 when the bridge refused it.
+    int setBootloaderFraming(bool Bootloader) override;
 
     // Debug mode and the rings the main window reads.
     void setTLVMode(bool TLVMode);
@@ -108,7 +114,8 @@ public slots:
 public:
     // For callers without a window: an update that reads the flash back before the restart, and a stop at
     // the update's next block boundary. The start from the GUI thread, as the slot; the stop from any.
-    void startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite);
+    void startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite,
+                             BootEntry Entry = BootEntry::Lines);
     void abortFirmwareUpdate();
     // Any thread: how far the running update is.
     BootloaderStateMachine::Progress updateProgress() const { return m_FirmwareUpdate.progress(); }
@@ -172,6 +179,11 @@ private:
     std::atomic<bool> m_TLVMode{false};
     std::atomic<quint64> m_BytesReceived{0};
     std::atomic<Bridge::Status> m_ListStatus{Bridge::Success};
+
+    // Writes one boot line; a failure keeps its reason for bootLinesFailure().
+    Bridge::Status writeBootLine(quint8 Mask, bool Asserted, const char *Tag);
+    mutable QMutex m_BootLinesFailureLock;
+    QString m_BootLinesFailure;
 
     QMutex m_ConnectionLock;
     QMutex m_DeviceListLock;

@@ -34,17 +34,48 @@ Bridge::Status writeLine(BridgeLibrary &library, Bridge::Handle handle, quint8 m
 
 } // namespace
 
-int KZ_SI_USBXpressDev::setReset(bool Asserted)
+Bridge::Status KZ_SI_USBXpressDev::writeBootLine(quint8 Mask, bool Asserted, const char *Tag)
+{
+    const Bridge::Status status = writeLine(m_Library, m_hDevice, Mask, Asserted, Tag);
+    if (latchWriteFailed(status)) {
+        // Asked at once: the back end keeps the reason per thread, for the last write only.
+        QString reason = m_Library.lastLatchFailure();
+        if (reason.isEmpty())
+            reason = QStringLiteral("the bridge refused to drive %1 (%2)")
+                         .arg(Mask == Bridge::LatchBoot0 ? QLatin1String("BOOT0") : QLatin1String("RESET"),
+                              QLatin1String(bridgeStatusName(status)));
+        QMutexLocker lock(&m_BootLinesFailureLock);
+        m_BootLinesFailure = reason;
+    }
+    return status;
+}
+
+QString KZ_SI_USBXpressDev::bootLinesFailure() const
+{
+    QMutexLocker lock(&m_BootLinesFailureLock);
+    return m_BootLinesFailure;
+}
+
+int KZ_SI_USBXpressDev::setBootloaderFraming(bool Bootloader)
 {
     const Bridge::Status status =
-        writeLine(m_Library, m_hDevice, Bridge::LatchReset, Asserted, "KZ_SI_USBXpressDev::setReset");
+        m_Library.setLineControl(m_hDevice, Bootloader ? Bridge::LineControl8E1 : Bridge::LineControl8N1);
+    if (Bridge::isOneOf(status, {Bridge::InvalidHandle, Bridge::InvalidParameter, Bridge::DeviceIoFailed})) {
+        LogError("KZ_SI_USBXpressDev::setBootloaderFraming", "%s", bridgeStatusName(status));
+        return -1;
+    }
+    return 1;
+}
+
+int KZ_SI_USBXpressDev::setReset(bool Asserted)
+{
+    const Bridge::Status status = writeBootLine(Bridge::LatchReset, Asserted, "KZ_SI_USBXpressDev::setReset");
     return latchWriteFailed(status) ? -1 : 1;
 }
 
 int KZ_SI_USBXpressDev::setBoot0(bool Asserted)
 {
-    const Bridge::Status status =
-        writeLine(m_Library, m_hDevice, Bridge::LatchBoot0, Asserted, "KZ_SI_USBXpressDev::setBoot0");
+    const Bridge::Status status = writeBootLine(Bridge::LatchBoot0, Asserted, "KZ_SI_USBXpressDev::setBoot0");
     return latchWriteFailed(status) ? -1 : 1;
 }
 
@@ -56,8 +87,7 @@ QString KZ_SI_USBXpressDev::SetBootModeZelvan(bool Bootloader)
         return QStringLiteral("%1 not driven: %2")
             .arg(QLatin1String(line), QLatin1String(bridgeStatusName(status)));
     };
-    Bridge::Status status =
-        writeLine(m_Library, m_hDevice, Bridge::LatchReset, true, "KZ_SI_USBXpressDev::setReset");
+    Bridge::Status status = writeBootLine(Bridge::LatchReset, true, "KZ_SI_USBXpressDev::setReset");
     if (latchWriteFailed(status))
         return failed("RESET", status);
     status =
@@ -66,11 +96,11 @@ QString KZ_SI_USBXpressDev::SetBootModeZelvan(bool Bootloader)
         LogError("KZ_SI_USBXpressDev::SetBootModeZelvan", "%s", bridgeStatusName(status));
         return QStringLiteral("line settings not changed: %1").arg(QLatin1String(bridgeStatusName(status)));
     }
-    status = writeLine(m_Library, m_hDevice, Bridge::LatchBoot0, Bootloader, "KZ_SI_USBXpressDev::setBoot0");
+    status = writeBootLine(Bridge::LatchBoot0, Bootloader, "KZ_SI_USBXpressDev::setBoot0");
     if (latchWriteFailed(status))
         return failed("BOOT0", status);
     QThread::msleep(ResetPauseMs);
-    status = writeLine(m_Library, m_hDevice, Bridge::LatchReset, false, "KZ_SI_USBXpressDev::setReset");
+    status = writeBootLine(Bridge::LatchReset, false, "KZ_SI_USBXpressDev::setReset");
     if (latchWriteFailed(status))
         return failed("RESET", status);
     QThread::msleep(ResetPauseMs);
@@ -80,8 +110,7 @@ QString KZ_SI_USBXpressDev::SetBootModeZelvan(bool Bootloader)
 bool KZ_SI_USBXpressDev::ResetZelvan()
 {
     // A bridge that cannot drive the lines at all (its own error line names the part) is not tried further.
-    Bridge::Status status =
-        writeLine(m_Library, m_hDevice, Bridge::LatchReset, true, "KZ_SI_USBXpressDev::setReset");
+    Bridge::Status status = writeBootLine(Bridge::LatchReset, true, "KZ_SI_USBXpressDev::setReset");
     if (status == Bridge::FunctionNotSupported)
         return false;
     bool passed = !latchWriteFailed(status);

@@ -6,9 +6,10 @@ void KZ_SI_USBXpressDev::SLOT_StartFirmwareUpdate(QString Path2HexFile)
     startFirmwareUpdate(Path2HexFile, false);
 }
 
-void KZ_SI_USBXpressDev::startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite)
+void KZ_SI_USBXpressDev::startFirmwareUpdate(const QString &Path2HexFile, bool VerifyAfterWrite,
+                                             BootEntry Entry)
 {
-    m_FirmwareUpdate.start(Path2HexFile, VerifyAfterWrite);
+    m_FirmwareUpdate.start(Path2HexFile, VerifyAfterWrite, Entry);
 }
 
 void KZ_SI_USBXpressDev::abortFirmwareUpdate()

@@ -50,6 +50,8 @@ private slots:
     void checksTheBoard_data();
     void checksTheBoard();
     void partWithoutGpio();
+    void protection_data();
+    void protection();
     void refuses_data();
     void refuses();
     void helpAndVersion();
@@ -94,6 +96,7 @@ void TestBoardCheck::checksTheBoard()
         QVERIFY2(lines.contains(line), qPrintable(line + "\n---\n" + run.out));
     for (const char *verdict :
          {"  open ......... OK: ", "  reset ........ OK: ", "  bootloader ... OK: synced, product ID 0x0410",
+          "  protection ... OK: no read or write protection",
           "  firmware ..... OK: ", "Verdict: every step passed"})
         QVERIFY2(run.out.contains(verdict), qPrintable(QString(verdict) + "\n---\n" + run.out));
     // What the board said after the reset: its banner, once.
@@ -104,19 +107,59 @@ void TestBoardCheck::checksTheBoard()
     QCOMPARE(run.err.count("Cp210xBridge::open: "), 1);
 }
 
-// A CP2102 has no GPIO: the console works, the steps that need BOOT0/RESET fail at once, naming the part.
+// A CP2102 has no GPIO: the console works, the steps that need BOOT0/RESET fail at once, each naming the
+// part's reason and the ways around it in its own line.
 void TestBoardCheck::partWithoutGpio()
 {
     const Run run = runCheck({}, "ZV1", "ZV1:part=cp2102");
     QCOMPARE(run.exitCode, 1);
-    for (const char *line :
-         {"  open ......... OK: 115200 baud, 8N1, bridge CP2102",
-          "  reset ........ FAILED: the bridge did not drive BOOT0/RESET (see the error line above)",
-          "  bootloader ... FAILED: RESET not driven: SI_FUNCTION_NOT_SUPPORTED",
-          "  firmware ..... FAILED: RESET not driven: SI_FUNCTION_NOT_SUPPORTED",
-          "Verdict: a step failed, see above"})
-        QVERIFY2(run.out.split('\n').contains(line), qPrintable(QString(line) + "\n---\n" + run.out));
+    const QString refusal = QStringLiteral(
+        "a CP2102 cannot drive BOOT0/RESET (it has no GPIO latch for them); set BOOT0 by hand (its jumper), "
+        "press reset and give zelvan-cli flash, read or unprotect --no-boot-lines; or wire RESET and BOOT0 "
+        "to the port's RTS and DTR; or use a bridge with GPIO pins for them (CP2102N, CP2104)");
+    for (const QString &line : {QStringLiteral("  open ......... OK: 115200 baud, 8N1, bridge CP2102"),
+                                QStringLiteral("  reset ........ FAILED: ") + refusal,
+                                QStringLiteral("  bootloader ... FAILED: ") + refusal +
+                                    QStringLiteral(" (RESET not driven: SI_FUNCTION_NOT_SUPPORTED)"),
+                                QStringLiteral("  firmware ..... FAILED: ") + refusal +
+                                    QStringLiteral(" (RESET not driven: SI_FUNCTION_NOT_SUPPORTED)"),
+                                QStringLiteral("Verdict: a step failed, see above")})
+        QVERIFY2(run.out.split('\n').contains(line), qPrintable(line + "\n---\n" + run.out));
+    QVERIFY(!run.out.contains(QStringLiteral("see the error line above")));
     QCOMPARE(run.err.count("USB device 1-1: a CP2102 cannot drive BOOT0/RESET"), 3);
+}
+
+void TestBoardCheck::protection_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("finding");
+    QTest::newRow("read-protected")
+        << QStringLiteral("ZV1:read-protected")
+        << QStringLiteral(
+               "  protection ... FAILED: read protection is on: flash fails (the bootloader refuses "
+               "the erase) and read cannot read; zelvan-cli unprotect --read lifts it (and erases "
+               "the whole flash)");
+    QTest::newRow("write-protected")
+        << QStringLiteral("ZV1:write-protected@3,ZV1:write-protected@31")
+        << QStringLiteral("  protection ... FAILED: write protection is on (4 KiB units 3,31): flash fails "
+                          "(the bootloader refuses the erase); zelvan-cli unprotect --write lifts it (the "
+                          "flash stays as it is)");
+}
+
+// A protected board answers every step as a good one does, but a flash would fail: the check reads the
+// option bytes and says so, with the command that lifts the protection.
+void TestBoardCheck::protection()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, finding);
+    const Run run = runCheck({}, "ZV1", setup);
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = run.out.split('\n');
+    QVERIFY2(lines.contains(finding), qPrintable(run.out));
+    QVERIFY2(lines.contains(QStringLiteral("  bootloader ... OK: synced, product ID 0x0410 (STM32F10x medium "
+                                           "density)")),
+             qPrintable(run.out));
+    QVERIFY2(lines.contains(QStringLiteral("Verdict: a step failed, see above")), qPrintable(run.out));
 }
 
 void TestBoardCheck::refuses_data()

@@ -89,6 +89,7 @@ private slots:
     void progressFitsTheTerminal();
     void imageLargerThanTheFlash();
     void noEndOfFileRecord();
+    void messagesStayAboveTheProgressRows();
     void longRecords_data();
     void longRecords();
     void oneBlockInWords();
@@ -812,6 +813,84 @@ void tst_cli::progressFitsTheTerminal()
     QVERIFY2(rows > 0, qPrintable(result.out));
     // A bar that changed its width from one drawing to the next would jump under the user's eyes.
     QVERIFY2(barWidths.size() == 1, qPrintable(result.out));
+}
+
+namespace {
+
+// The screen a terminal of `columns` columns shows after the text: the cursor moves and clears that the
+// progress rows use, lines that wrap at the last column, colours ignored.
+QStringList screenOf(const QString &text, int columns)
+{
+    QStringList screen{QString()};
+    int row = 0;
+    int column = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r')) {
+            column = 0;
+        } else if (c == QLatin1Char('\n')) {
+            ++row;
+            if (row == screen.size())
+                screen.append(QString());
+        } else if (c == QLatin1Char('\x1b') && text.mid(i + 1, 1) == QLatin1String("[")) {
+            int end = i + 2;
+            while (end < text.size() && !text.at(end).isLetter())
+                ++end;
+            const QString argument = text.mid(i + 2, end - i - 2);
+            const QChar command = end < text.size() ? text.at(end) : QChar();
+            if (command == QLatin1Char('A'))
+                row = qMax(0, row - qMax(1, argument.toInt()));
+            else if (command == QLatin1Char('K') && argument == QLatin1String("2"))
+                screen[row].clear();
+            else if (command == QLatin1Char('J')) {
+                screen[row].truncate(column);
+                while (screen.size() > row + 1)
+                    screen.removeLast();
+            }
+            i = end;
+        } else {
+            if (column == columns) {
+                column = 0;
+                ++row;
+                if (row == screen.size())
+                    screen.append(QString());
+            }
+            QString &line = screen[row];
+            if (line.size() < column)
+                line += QString(column - line.size(), QLatin1Char(' '));
+            line.replace(column, 1, c);
+            ++column;
+        }
+    }
+    return screen;
+}
+
+} // namespace
+
+// On a terminal of 80 columns, a message that a board's bridge prints while the rows are drawn (a CP2102
+// cannot drive the boot lines) stays readable above the rows, and every board keeps one row, with how it
+// ended: no row of an earlier redraw ("opening") is left behind.
+void tst_cli::messagesStayAboveTheProgressRows()
+{
+    QProcess process;
+    QProcessEnvironment environment = this->environment(
+        Boards{QStringLiteral("ZV000001,ZV000002"), QStringLiteral("ZV000001:part=cp2102")});
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("usb-sim"));
+    process.setProcessEnvironment(environment);
+    startOnTerminal(process, QStringLiteral("flash --all --verify '%1'").arg(m_HexPath), 80);
+    const CliResult result = finishCli(process);
+    QCOMPARE(result.exitCode, 1);
+    const QStringList screen = screenOf(result.out, 80);
+    const QString shown = screen.join(QLatin1Char('\n'));
+    QVERIFY2(shown.contains(QStringLiteral("USB device 1-1: a CP2102 cannot drive BOOT0/RESET")),
+             qPrintable(shown));
+    QVERIFY2(!shown.contains(QStringLiteral("opening")), qPrintable(shown));
+    const QStringList first = screen.filter(QRegularExpression(QStringLiteral("^ZV000001 \\[")));
+    const QStringList second = screen.filter(QRegularExpression(QStringLiteral("^ZV000002 \\[")));
+    QVERIFY2(first.size() == 1 && first.first().endsWith(QStringLiteral("no boot lines")), qPrintable(shown));
+    QVERIFY2(second.size() == 1 && second.first().endsWith(QStringLiteral("verified")), qPrintable(shown));
+    // The message comes before the rows.
+    QVERIFY(shown.indexOf(QStringLiteral("USB device 1-1")) < shown.indexOf(QStringLiteral("ZV000001 [")));
 }
 
 // 16 bytes at 0x08020000 lie one block beyond the 128 KiB of the part with product ID 0x0410: the

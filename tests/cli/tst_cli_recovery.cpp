@@ -20,8 +20,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QtTest>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -110,6 +112,8 @@ private slots:
     void secondAckLostOrGarbled_data();
     void secondAckLostOrGarbled();
     void boardUnpluggedDuringRead();
+    void unprotectInterruptedAfterTheLift();
+    void noBootLinesOnThePtyBoard();
 
 private:
     QProcessEnvironment environment(const QString &setup, bool realTime = false,
@@ -287,10 +291,15 @@ void tst_cli_recovery::readRefused_data()
     QTest::newRow("size past the HEX window")
         << QStringList{read, file, QStringLiteral("--size"), QStringLiteral("0x100001")} << QString() << 2
         << QStringLiteral("--size must be 1 to 1048576 bytes");
-    QTest::newRow("size past the flash")
-        << QStringList{read, file, QStringLiteral("--force"), QStringLiteral("--size"),
-                       QStringLiteral("0x20001")}
-        << QString() << 1 << QStringLiteral("the bootloader of ZV000001 refused to read at 0x08020000");
+    // Refused once Get ID has named the part, before a block is read.
+    for (const char *size : {"0x20001", "200000"})
+        QTest::newRow(qPrintable(QStringLiteral("size past the flash: %1").arg(QLatin1String(size))))
+            << QStringList{read, file, QStringLiteral("--force"), QStringLiteral("--size"),
+                           QLatin1String(size)}
+            << QString() << 2
+            << QStringLiteral("--size %1 reaches past the end of the flash of ZV000001 (131072 bytes, "
+                              "STM32 product ID 0x0410); nothing was read; old.hex was not written")
+                   .arg(QLatin1String(size).startsWith(QLatin1String("0x")) ? 131073 : 200000);
     QTest::newRow("without a file") << QStringList{read} << QString() << 2
                                     << QStringLiteral("read expects one HEX file");
 }
@@ -319,13 +328,14 @@ void tst_cli_recovery::bootLinesNotDriven_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
     QTest::newRow("read") << QStringList{QStringLiteral("read"), QStringLiteral("saved.hex")}
-                          << QStringLiteral("the bridge of ZV000001 did not drive BOOT0/RESET");
+                          << QStringLiteral("zelvan-cli: ZV000001: saved.hex was not written: ");
     QTest::newRow("unprotect") << QStringList{QStringLiteral("unprotect"), QStringLiteral("--yes")}
-                               << QStringLiteral(
-                                      "the bridge did not drive BOOT0/RESET before anything was changed");
+                               << QStringLiteral("ZV000001: nothing was changed: ");
     // Not "no bootloader": no bootloader was ever started.
     QTest::newRow("flash") << QStringList{QStringLiteral("flash"), QStringLiteral("firmware.hex")}
-                           << QStringLiteral("ZV000001  no boot lines");
+                           << QStringLiteral("ZV000001: ");
+    QTest::newRow("reset") << QStringList{QStringLiteral("reset")}
+                           << QStringLiteral("zelvan-cli: ZV000001: the reset failed: ");
 }
 
 // A bridge without GPIO for the boot lines (a CP2102) fails at once, naming its part, instead of syncing
@@ -338,10 +348,19 @@ void tst_cli_recovery::bootLinesNotDriven()
     const CliResult result =
         run(arguments, QStringLiteral("ZV000001:part=cp2102"), QStringLiteral("usb-sim"));
     const QString said = result.out + result.err;
-    QVERIFY2(said.contains(message), qPrintable(said));
-    QVERIFY2(result.err.contains(QStringLiteral("CP2102 cannot drive BOOT0/RESET")), qPrintable(said));
+    // The tool's own line carries the bridge's reason and the ways around it, not a pointer to a line
+    // that only debug logging prints.
+    const QString reason =
+        message + QStringLiteral("a CP2102 cannot drive BOOT0/RESET (it has no GPIO latch for them); "
+                                 "set BOOT0 by hand (its jumper), press reset and give zelvan-cli "
+                                 "flash, read or unprotect --no-boot-lines; or wire RESET and BOOT0 to "
+                                 "the port's RTS and DTR; or use a bridge with GPIO pins for them");
+    QVERIFY2(said.contains(reason), qPrintable(said));
+    QVERIFY2(!said.contains(QStringLiteral("see the error line above")), qPrintable(said));
     QCOMPARE(result.exitCode, 1);
     QVERIFY(!QFile::exists(path(QStringLiteral("saved.hex"))));
+    if (arguments.first() == QLatin1String("flash"))
+        QVERIFY2(result.out.contains(QStringLiteral("ZV000001  no boot lines")), qPrintable(said));
 }
 
 // Ctrl+C while the blocks come in: the board is restarted into its firmware, and neither the file nor a
@@ -426,9 +445,17 @@ void tst_cli_recovery::unprotect_data()
                                     << QStringList{QStringLiteral("--write")} << 0
                                     << QStringLiteral("ZV000001: write protection lifted") << QByteArray()
                                     << false;
+    // What is left on is said, so that the next flash's refusal comes as no surprise.
     QTest::newRow("write, --read: not erased for nothing")
         << QStringLiteral("ZV000001:write-protected@5") << QStringList{QStringLiteral("--read")} << 0
-        << QStringLiteral("ZV000001: no read protection") << QByteArray("write-protected@5\n") << false;
+        << QStringLiteral("ZV000001: no read protection; write protection still on (zelvan-cli unprotect "
+                          "--write lifts it; the flash stays as it is)")
+        << QByteArray("write-protected@5\n") << false;
+    QTest::newRow("read and write, --read: the write protection is left on and said")
+        << both << QStringList{QStringLiteral("--read")} << 0
+        << QStringLiteral("ZV000001: read protection lifted, the whole flash erased; write protection still "
+                          "on (zelvan-cli unprotect --write lifts it; the flash stays as it is)")
+        << QByteArray("write-protected@5\n") << true;
     QTest::newRow("read, --read") << QStringLiteral("ZV000001:read-protected")
                                   << QStringList{QStringLiteral("--read")} << 0
                                   << QStringLiteral(
@@ -448,6 +475,12 @@ void tst_cli_recovery::unprotect_data()
                                       "ZV000001: the bootloader did not answer before anything was "
                                       "changed")
                                << QByteArray("read-protected\n") << false;
+    // A board that is not in its bootloader when no line may start it: the user is told what was missed.
+    QTest::newRow("no answer, --no-boot-lines")
+        << QStringLiteral("ZV000001:read-protected") << QStringList{QStringLiteral("--no-boot-lines")} << 7
+        << QStringLiteral("ZV000001: the bootloader did not answer before anything was changed: with "
+                          "--no-boot-lines, set BOOT0 and press reset before the run")
+        << QByteArray("read-protected\n") << false;
     QTest::newRow("busy") << QStringLiteral("ZV000001:busy") << QStringList() << 6
                           << QStringLiteral("ZV000001: another program holds the board open") << QByteArray()
                           << false;
@@ -508,19 +541,34 @@ void tst_cli_recovery::flashNamesTheProtection_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("failure");
-    QTest::newRow("read-protected") << QStringLiteral("ZV000001:read-protected")
-                                    << QStringLiteral(
-                                           "ZV000001: Bootloader Fail -> Time Error SM_FW_EraseReceive");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("read-protected")
+        << QStringLiteral("ZV000001:read-protected")
+        << QStringLiteral("ZV000001: Bootloader Fail -> Time Error SM_FW_EraseReceive")
+        << QStringLiteral("ZV000001: refused: read protection is on; zelvan-cli unprotect --read lifts it "
+                          "(and erases the whole flash)");
     QTest::newRow("write-protected")
         << QStringLiteral("ZV000001:write-protected@31")
-        << QStringLiteral("ZV000001: Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive");
+        << QStringLiteral("ZV000001: Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive")
+        << QStringLiteral("ZV000001: refused: write protection is on; zelvan-cli unprotect --write lifts it "
+                          "(the flash stays as it is)");
+    QTest::newRow("read- and write-protected")
+        << QStringLiteral("ZV000001:read-protected,ZV000001:write-protected@31")
+        << QStringLiteral("ZV000001: Bootloader Fail -> Time Error SM_FW_EraseReceive")
+        << QStringLiteral("ZV000001: refused: read protection is on; zelvan-cli unprotect --read lifts it "
+                          "(and erases the whole flash)");
+    // A refused block may be write protection or flash that was not erased: the hint names both.
+    QTest::newRow("block refused") << QStringLiteral("ZV000001:write-nack@2")
+                                   << QStringLiteral("ZV000001: the bootloader refused block 2") << Hint;
 }
 
-// The failure's line, then one line that names the likely cause; the exit code is that of a failed write.
+// The failure's line, then one line that names the protection that refused, and the command that lifts
+// it; the exit code is that of a failed write.
 void tst_cli_recovery::flashNamesTheProtection()
 {
     QFETCH(QString, setup);
     QFETCH(QString, failure);
+    QFETCH(QString, hint);
     writeFirmwareHex();
     const CliResult result = run({QStringLiteral("flash"), path(QStringLiteral("firmware.hex"))}, setup);
     QCOMPARE(result.exitCode, 1);
@@ -528,7 +576,7 @@ void tst_cli_recovery::flashNamesTheProtection()
     const int at =
         lines.indexOf(QRegularExpression(QRegularExpression::escape(failure) + QStringLiteral(" \\(.*")));
     QVERIFY2(at >= 0, qPrintable(result.out));
-    QCOMPARE(lines.value(at + 1), Hint);
+    QCOMPARE(lines.value(at + 1), hint);
 }
 
 // The board leaves the bus while its bootloader lifts the read protection (its answer held back): the
@@ -657,6 +705,133 @@ void tst_cli_recovery::boardUnpluggedDuringRead()
     QCOMPARE(runRead(command, fixture.library(), stop), CliExit::NoSuchBoard);
     QVERIFY(!board.isPlugged());
     QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList());
+}
+
+// Ctrl+C once the bootloader has the Readout Unprotect: the stop comes after the lift, which the chip
+// finishes (the flash erased, the read protection gone); the write protection is neither looked at nor
+// lifted. Both are said, and what is left on stays on.
+void tst_cli_recovery::unprotectInterruptedAfterTheLift()
+{
+    VirtualBoardFixture fixture;
+    VirtualBoard board = fixture.addBoard(Board);
+    Stm32Protection both;
+    both.readProtected = true;
+    both.writeProtectedUnits = 1u << 5;
+    board.setProtection(both);
+    QTimer interrupter;
+    QObject::connect(&interrupter, &QTimer::timeout, [&] {
+        if (board.receivedByChip().contains("\x92\x6d")) {
+            ::raise(SIGINT);
+            interrupter.stop();
+        }
+    });
+    interrupter.start(1);
+
+    CliCommand command;
+    command.name = CliCommand::Name::Unprotect;
+    command.yes = true;
+    StopSignal stop;
+    StandardOutput captured;
+    const int exitCode = runUnprotect(command, fixture.library(), stop);
+    captured.restore();
+    const QString said = captured.text;
+    QCOMPARE(exitCode, CliExit::Interrupted);
+    QVERIFY2(
+        said.contains(QStringLiteral(
+            "ZV000001: read protection lifted, the whole flash erased; interrupted after that; the write "
+            "protection was neither looked at nor lifted (zelvan-cli unprotect --write lifts it)")),
+        qPrintable(said));
+    QVERIFY2(!said.contains(QStringLiteral("while the read protection was lifted")), qPrintable(said));
+    Stm32Protection left;
+    left.writeProtectedUnits = 1u << 5;
+    QCOMPARE(board.protection(), left);
+    QCOMPARE(board.flash(), erasedFlashHolding(QByteArray()));
+}
+
+// A board put into its bootloader by hand (zelvan-vboard --bootloader: BOOT0 set, reset pressed) on a
+// serial port without boot lines (a pseudo-terminal has neither GPIO nor RTS/DTR). Without --no-boot-lines
+// each command says why it cannot start the bootloader; with it, read and unprotect work with the
+// bootloader as it is (synced already by the run before), and flash ends with Go, which starts the new
+// firmware: the board then no longer answers as a bootloader.
+void tst_cli_recovery::noBootLinesOnThePtyBoard()
+{
+    const QByteArray oldImage = testImage(3000);
+    QFile oldFile(path(QStringLiteral("old.bin")));
+    QVERIFY(oldFile.open(QIODevice::WriteOnly));
+    QCOMPARE(oldFile.write(oldImage), qint64(oldImage.size()));
+    oldFile.close();
+    writeFirmwareHex();
+
+    QProcess vboard;
+    vboard.start(QStringLiteral(ZELVAN_VBOARD_EXE),
+                 {QStringLiteral("--bootloader"), QStringLiteral("--instant"), QStringLiteral("--flash-in"),
+                  path(QStringLiteral("old.bin")), QStringLiteral("--flash-out"),
+                  path(QStringLiteral("out.bin"))});
+    const QString port = QString::fromLatin1(
+        readUntil(vboard, QRegularExpression(QStringLiteral("\n"))).split('\n').first().trimmed());
+    QVERIFY2(port.startsWith(QLatin1String("/dev/")), qPrintable(port));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("tty"));
+    environment.insert(QStringLiteral("ZELVAN_TTY_PORTS"), port);
+    const auto cli = [&](const QStringList &arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(m_Folder->path());
+        process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
+        process.closeWriteChannel();
+        return finishCli(process);
+    };
+    const QString noLines =
+        QStringLiteral("no boot lines: the port has neither a bridge's GPIO pins nor RTS/DTR");
+
+    CliResult result = cli({QStringLiteral("read"), QStringLiteral("saved.hex")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(QStringLiteral(": saved.hex was not written: ") + noLines),
+             qPrintable(result.out + result.err));
+    QVERIFY2(result.err.contains(QStringLiteral("set BOOT0 by hand")), qPrintable(result.err));
+    result = cli({QStringLiteral("flash"), QStringLiteral("firmware.hex")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.out.contains(port + QStringLiteral(": ") + noLines), qPrintable(result.out));
+
+    result = cli({QStringLiteral("read"), QStringLiteral("saved.hex"), QStringLiteral("--size"),
+                  QStringLiteral("3000"), QStringLiteral("--no-boot-lines"), QStringLiteral("--no-go")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY2(result.out.contains(port + QStringLiteral(": the board stays in its bootloader: set BOOT0 back "
+                                                       "and press reset to start its firmware")),
+             qPrintable(result.out));
+    HexConversionDetails details;
+    QFile saved(path(QStringLiteral("saved.hex")));
+    QTemporaryFile image;
+    QCOMPARE(convertHexFileToImage(&saved, &image, &details), qint8(1));
+    if (!image.isOpen())
+        QVERIFY(image.open());
+    QVERIFY(image.seek(0));
+    QCOMPARE(image.readAll(), oldImage);
+
+    result = cli({QStringLiteral("unprotect"), QStringLiteral("--yes"), QStringLiteral("--no-boot-lines"),
+                  QStringLiteral("--no-go")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY2(result.out.contains(port + QStringLiteral(": no read protection; no write protection; the board "
+                                                       "stays in its bootloader")),
+             qPrintable(result.out));
+
+    result = cli({QStringLiteral("flash"), QStringLiteral("firmware.hex"), QStringLiteral("--verify"),
+                  QStringLiteral("--no-boot-lines")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY2(result.out.contains(port + QStringLiteral(": written and verified; its firmware started by the "
+                                                       "bootloader's Go at 0x08000000")),
+             qPrintable(result.out));
+    // The firmware runs: no bootloader answers any more.
+    result = cli({QStringLiteral("read"), QStringLiteral("again.hex"), QStringLiteral("--size"),
+                  QStringLiteral("16"), QStringLiteral("--no-boot-lines")});
+    QCOMPARE(result.exitCode, 7);
+
+    vboard.terminate();
+    QVERIFY(vboard.waitForFinished(CliRunLimitMs));
+    QFile out(path(QStringLiteral("out.bin")));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.read(1000), testImage(1000));
 }
 
 QTEST_GUILESS_MAIN(tst_cli_recovery)

@@ -14,6 +14,7 @@
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QElapsedTimer>
+#include <QMetaType>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -27,6 +28,7 @@ using FaultEffect = VirtualBridge::FaultEffect;
 Q_DECLARE_METATYPE(Stm32BootloaderFaults)
 Q_DECLARE_METATYPE(VirtualBridge::TimeMode)
 Q_DECLARE_METATYPE(VirtualBridge::FaultEffect)
+Q_DECLARE_METATYPE(BootEntry)
 Q_DECLARE_METATYPE(UpdateOutcome::Kind)
 
 namespace {
@@ -52,6 +54,10 @@ const QByteArray ProtectionHint =
     message("\x1b[33mBootloader Hint -> the STM32's read or write protection is "
             "the likely cause; zelvan-cli unprotect lifts it (and erases the "
             "board)\x1b[0m");
+
+const QByteArray WriteProtectionLine =
+    "Bootloader Hint -> the global erase was refused: write protection is on; zelvan-cli unprotect --write "
+    "lifts it (the flash stays as it is)";
 
 QByteArray notFound(const QString &path)
 {
@@ -286,6 +292,8 @@ private slots:
     void bootloaderFaults();
     void protectionNamedWhereTheUpdateFails_data();
     void protectionNamedWhereTheUpdateFails();
+    void bootloaderEnteredByHand_data();
+    void bootloaderEnteredByHand();
     void firmwareOutputIsNoSyncAck();
     void everyUpdateStartsWithFreshRetries();
     void unplugDuringTheWrite();
@@ -543,7 +551,12 @@ void TestUpdate::bootloaderFaults()
                                                  step == Step::WriteCommand || step == Step::WriteData));
     }
     QCOMPARE(results(rig.finished), QList<int>{result});
-    QCOMPARE(rig.console.messages, updateMessages(blocksAcked, failure, result == 1, refusedByTheChip));
+    QByteArray expected = updateMessages(blocksAcked, failure, result == 1, refusedByTheChip);
+    // A refused global erase is what write protection does (AN3155): the line that names it follows.
+    if (failure.endsWith("SM_FW_GlobalEraseReceive") && refusedByTheChip)
+        expected.replace(ProtectionHint,
+                         ProtectionHint + message("\x1b[33m" + WriteProtectionLine + "\x1b[0m"));
+    QCOMPARE(rig.console.messages, expected);
     // The same end as values: its kind, the blocks in place (the image has three), the erase.
     QCOMPARE(rig.outcomes.count(), 1);
     const UpdateOutcome outcome = rig.lastOutcome();
@@ -571,14 +584,22 @@ void TestUpdate::protectionNamedWhereTheUpdateFails_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QByteArray>("failure");
+    QTest::addColumn<QByteArray>("protectionLine"); // below the hint: the protection that refused
+    const QByteArray readLine = "Bootloader Hint -> the Erase command was refused: read protection is on; "
+                                "zelvan-cli unprotect --read lifts it (and erases the whole flash)";
+    const QByteArray writeLine = WriteProtectionLine;
     QTest::newRow("read protection refuses the erase command")
-        << "read-protected" << QByteArray("Bootloader Fail -> Time Error SM_FW_EraseReceive");
+        << "read-protected" << QByteArray("Bootloader Fail -> Time Error SM_FW_EraseReceive") << readLine;
     QTest::newRow("write protection refuses the global erase")
-        << "write-protected@5" << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive");
+        << "write-protected@5" << QByteArray("Bootloader Fail -> Time Error SM_FW_GlobalEraseReceive")
+        << writeLine;
+    QTest::newRow("both: the erase command is refused first")
+        << "read-protected,ZV1:write-protected@5"
+        << QByteArray("Bootloader Fail -> Time Error SM_FW_EraseReceive") << readLine;
 }
 
-// The update fails as any refused erase does, with one line more that names the likely cause; the
-// protected board keeps what it held.
+// The update fails as any refused erase does, with one line more that names the likely cause and one
+// that names the protection and the command that lifts it; the protected board keeps what it held.
 void TestUpdate::protectionNamedWhereTheUpdateFails()
 {
     QFETCH(QString, setup);
@@ -599,10 +620,65 @@ void TestUpdate::protectionNamedWhereTheUpdateFails()
     QVERIFY(waitForFinishes(rig.finished, 1));
 
     QCOMPARE(results(rig.finished), QList<int>{-1});
-    QCOMPARE(rig.console.messages, updateMessages(-1, failure, false, true));
+    QFETCH(QByteArray, protectionLine);
+    QByteArray expected = updateMessages(-1, failure, false, true);
+    expected.replace(ProtectionHint, ProtectionHint + message("\x1b[33m" + protectionLine + "\x1b[0m"));
+    QCOMPARE(rig.console.messages, expected);
     QCOMPARE(rig.board.flash(), flashBefore);
     QCOMPARE(rig.board.protection(), protection);
     QCOMPARE(boardState(rig.board), RunningFirmware);
+}
+
+void TestUpdate::bootloaderEnteredByHand_data()
+{
+    QTest::addColumn<BootEntry>("entry");
+    QTest::addColumn<QString>("stateAfter");
+    QTest::addColumn<bool>("startedByGo");
+    // BOOT0 stays set (latch 1: RESET released, BOOT0 held), as a jumper keeps it.
+    QTest::newRow("then Go") << BootEntry::ByHandThenGo << QStringLiteral("firmware, latch 1, line 0800")
+                             << true;
+    QTest::newRow("no Go") << BootEntry::ByHand << QStringLiteral("system bootloader, latch 1, line 0800")
+                           << false;
+}
+
+// A board whose BOOT0 was set by hand and whose reset was pressed waits in its bootloader. The update
+// drives no line: it syncs with the bootloader as it is (one that an earlier conversation synced answers
+// with a NACK), writes, and starts the firmware with Go, or leaves the board in its bootloader and says
+// what to do.
+void TestUpdate::bootloaderEnteredByHand()
+{
+    QFETCH(BootEntry, entry);
+    QTemporaryDir dir;
+    const QByteArray image = testImage(700, "By hand 1.0");
+    const QString path = writeFile(dir, "update.hex", hexText(image));
+    QVERIFY(!path.isEmpty());
+
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.worker.setReset(true);
+    rig.worker.setBoot0(true);
+    rig.worker.setReset(false);
+    QCOMPARE(boardState(rig.board), QStringLiteral("system bootloader, latch 1, line 0800"));
+    // An earlier conversation synced the bootloader already.
+    rig.worker.setBootloaderFraming(true);
+    const char sync = char(BootloaderProtocol::Sync);
+    rig.worker.sendData(&sync, 1);
+    QTRY_VERIFY(rig.board.receivedByChip().endsWith(sync));
+    rig.worker.setBootloaderFraming(false);
+    rig.board.clearCalls();
+
+    rig.worker.startFirmwareUpdate(path, true, entry);
+    QVERIFY(waitForFinishes(rig.finished, 1));
+    QCOMPARE(results(rig.finished), QList<int>{1});
+    const UpdateOutcome outcome = rig.lastOutcome();
+    QVERIFY(outcome.bootLinesByHand);
+    QTEST(outcome.startedByGo, "startedByGo");
+    for (const BridgeCall &call : rig.board.calls())
+        QVERIFY(call.operation != BridgeOperation::WriteLatch);
+    QTEST(boardState(rig.board), "stateAfter");
+    QCOMPARE(rig.board.flash(), erasedFlashHolding(image));
+    QCOMPARE(rig.console.messages.contains(BootloaderStateMachine::StaysInBootloaderLine),
+             !outcome.startedByGo);
 }
 
 void TestUpdate::firmwareOutputIsNoSyncAck()

@@ -2,6 +2,7 @@
 #include "tools/zelvan-board-check/BoardCheck.h"
 
 #include "firmware/BootloaderProtocol.h"
+#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/WaitingBytes.h"
 #include "usb/ConsoleDataType.h"
 #include "usb/bridge/ReadmePath.h"
@@ -18,7 +19,6 @@ constexpr int ReplyWaitMs = 500;
 constexpr int PollMs = 5;
 constexpr int ShownBoardBytes = 2000;
 constexpr int StepColumn = 14;
-const QString LinesFailed = QStringLiteral("the bridge did not drive BOOT0/RESET (see the error line above)");
 
 } // namespace
 
@@ -101,7 +101,7 @@ bool BoardCheck::reset()
     m_Worker.flushBuffers();
     takeWaiting(m_Worker, ConsoleDataType::Received);
     if (!m_Worker.ResetZelvan())
-        return verdict(false, QStringLiteral("reset"), LinesFailed);
+        return verdict(false, QStringLiteral("reset"), bootLinesRefusal(m_Worker.bootLinesFailure()));
     const QByteArray said = listen(ListenMs, std::numeric_limits<int>::max());
     const bool spoke = !said.isEmpty();
     verdict(spoke, QStringLiteral("reset"),
@@ -118,7 +118,8 @@ bool BoardCheck::bootloader()
 {
     using namespace BootloaderProtocol;
     if (const QString why = m_Worker.SetBootModeZelvan(true); !why.isEmpty())
-        return verdict(false, QStringLiteral("bootloader"), why);
+        return verdict(false, QStringLiteral("bootloader"),
+                       QStringLiteral("%1 (%2)").arg(bootLinesRefusal(m_Worker.bootLinesFailure()), why));
     m_Worker.flushBuffers();
     takeWaiting(m_Worker, ConsoleDataType::Received);
 
@@ -144,6 +145,7 @@ bool BoardCheck::bootloader()
         return verdict(false, QStringLiteral("bootloader"),
                        QStringLiteral("synced, but Get ID got no proper reply (%1)")
                            .arg(QString::fromLatin1(reply.toHex(' '))));
+    m_Synced = true;
     const quint16 productId = quint16(quint8(reply.at(2)) << 8 | quint8(reply.at(3)));
     const bool supported = productId == SupportedProductId;
     return verdict(supported, QStringLiteral("bootloader"),
@@ -151,6 +153,55 @@ bool BoardCheck::bootloader()
                        .arg(productId, 4, 16, QLatin1Char('0'))
                        .arg(supported ? QStringLiteral(" (STM32F10x medium density)")
                                       : QStringLiteral(", which the loader does not write")));
+}
+
+bool BoardCheck::protection()
+{
+    using namespace BootloaderProtocol;
+    if (!m_Synced)
+        return true;
+    const QString step = QStringLiteral("protection");
+    // Read Memory of the option bytes: its command is refused while the read protection is on.
+    QByteArray request = commandFrame(CmdReadMemory);
+    m_Worker.sendData(request.constData(), quint16(request.size()));
+    QByteArray reply = listen(ReplyWaitMs, 1);
+    if (!reply.isEmpty() && quint8(reply.at(0)) == Nack)
+        return verdict(false, step,
+                       QStringLiteral("read protection is on: flash fails (the bootloader refuses the erase) "
+                                      "and read cannot read; zelvan-cli unprotect --read lifts it (and "
+                                      "erases the whole flash)"));
+    QByteArray optionBytes;
+    if (!reply.isEmpty() && quint8(reply.at(0)) == Ack) {
+        request = addressFrame(OptionBytesAddress);
+        m_Worker.sendData(request.constData(), quint16(request.size()));
+        reply = listen(ReplyWaitMs, 1);
+        if (!reply.isEmpty() && quint8(reply.at(0)) == Ack) {
+            const quint8 lastIndex = quint8(OptionBytesSize - 1);
+            request = QByteArray(1, char(lastIndex)) + char(complement(lastIndex));
+            m_Worker.sendData(request.constData(), quint16(request.size()));
+            reply = listen(ReplyWaitMs, 1 + OptionBytesSize);
+            if (reply.size() == 1 + OptionBytesSize && quint8(reply.at(0)) == Ack)
+                optionBytes = reply.mid(1);
+        }
+    }
+    if (optionBytes.isEmpty())
+        return verdict(false, step,
+                       QStringLiteral("the option bytes could not be read (%1)")
+                           .arg(QString::fromLatin1(reply.toHex(' '))));
+    QStringList units;
+    for (int unit = 0; unit < WriteProtectionUnits; ++unit) {
+        // WRP0..WRP3 every second byte from WrpOffset, a bit of 0 protecting its unit.
+        const quint8 wrp = quint8(optionBytes.at(WrpOffset + 2 * (unit / 8)));
+        if ((wrp & (1u << (unit % 8))) == 0)
+            units << QString::number(unit);
+    }
+    if (!units.isEmpty())
+        return verdict(false, step,
+                       QStringLiteral("write protection is on (4 KiB units %1): flash fails (the bootloader "
+                                      "refuses the erase); zelvan-cli unprotect --write lifts it (the flash "
+                                      "stays as it is)")
+                           .arg(units.join(QLatin1Char(','))));
+    return verdict(true, step, QStringLiteral("no read or write protection"));
 }
 
 void BoardCheck::restartAfterStop()
@@ -162,7 +213,8 @@ void BoardCheck::restartAfterStop()
 bool BoardCheck::firmware()
 {
     if (const QString why = m_Worker.SetBootModeZelvan(false); !why.isEmpty())
-        return verdict(false, QStringLiteral("firmware"), why);
+        return verdict(false, QStringLiteral("firmware"),
+                       QStringLiteral("%1 (%2)").arg(bootLinesRefusal(m_Worker.bootLinesFailure()), why));
     const QByteArray said = listen(ListenMs, 1);
     return verdict(!said.isEmpty(), QStringLiteral("firmware"),
                    said.isEmpty()

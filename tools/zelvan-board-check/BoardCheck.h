@@ -28,6 +28,9 @@ public:
     bool reset();
     // Restarts into the system bootloader, syncs and reads the product ID; erases and writes nothing.
     bool bootloader();
+    // In the bootloader the last step synced with: reads the option bytes (or meets the read protection's
+    // refusal) and fails on a protection that makes a flash fail, saying how to lift it.
+    bool protection();
     // Restarts into the firmware and waits for the board to speak.
     bool firmware();
     // After a stop: the board runs its firmware again, whichever step was cut short.
@@ -43,4 +46,5 @@ private:
     KZ_SI_USBXpressDev &m_Worker;
     QTextStream &m_Out;
     const StopSignal &m_Stop;
+    bool m_Synced = false; // the bootloader answered the sync byte
 };

@@ -32,8 +32,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(wrapHelp(QStringLiteral(
         "Lists the Zelvan boards' USB bridges, then checks one board: resets it and shows what it says for "
-        "two seconds, restarts it into its system bootloader, syncs and reads the product ID, and restarts "
-        "it into its firmware. Nothing is erased or written. The bridge back end is the one ZELVAN_BRIDGE "
+        "two seconds, restarts it into its system bootloader, syncs, reads the product ID and the option "
+        "bytes "
+        "(read and write protection, which make a flash fail), and restarts it into its firmware. Nothing is "
+        "erased or written. The bridge back end is the one ZELVAN_BRIDGE "
         "names (unset: real boards over USB).\n\n"
         "Exit codes: 0 every step passed, 1 a step failed, 2 usage error or no such bridge, 3 no bridge, "
         "4 interrupted (Ctrl+C, SIGTERM or SIGHUP; the board is restarted into its firmware first).")));
@@ -111,6 +113,8 @@ int main(int argc, char *argv[])
         passed = check.reset() && passed;
         if (!stop.received())
             passed = check.bootloader() && passed;
+        if (!stop.received())
+            passed = check.protection() && passed;
         if (!stop.received())
             passed = check.firmware() && passed;
     }

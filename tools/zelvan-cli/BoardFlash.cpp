@@ -48,7 +48,7 @@ void BoardFlash::start()
     connect(&worker, &KZ_SI_USBXpressDev::updateFinished, this, &BoardFlash::onUpdateFinished);
     m_Opened = true;
     m_Clock.restart();
-    worker.startFirmwareUpdate(m_Plan.hexPath, m_Plan.verify);
+    worker.startFirmwareUpdate(m_Plan.hexPath, m_Plan.verify, m_Plan.bootEntry);
 }
 
 void BoardFlash::stop()
@@ -102,6 +102,17 @@ QString BoardFlash::hint() const
 {
     if (!m_Outcome.protectionHinted)
         return QString();
+    // Where the refused step names the protection, the user gets the one command that lifts it.
+    switch (m_Outcome.refusedBy) {
+    case UpdateOutcome::Protection::Write:
+        return QStringLiteral("refused: write protection is on; zelvan-cli unprotect --write lifts it (the "
+                              "flash stays as it is)");
+    case UpdateOutcome::Protection::Read:
+        return QStringLiteral("refused: read protection is on; zelvan-cli unprotect --read lifts it (and "
+                              "erases the whole flash)");
+    case UpdateOutcome::Protection::Unknown:
+        break;
+    }
     const QString hint = QLatin1String(BootloaderStateMachine::ProtectionHint);
     const QString prefix = QStringLiteral("Bootloader Hint -> ");
     return hint.startsWith(prefix) ? hint.mid(prefix.size()) : hint;

@@ -2,6 +2,7 @@
 // worker reports them in values, and the board's outcome in words and as an exit code.
 #pragma once
 
+#include "firmware/BootEntry.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/UpdateOutcome.h"
 #include "tools/zelvan-cli/UpdateVerdict.h"
@@ -24,6 +25,7 @@ public:
         QString hexPath;
         qint64 imageBytes = 0;
         bool verify = false;
+        BootEntry bootEntry = BootEntry::Lines;
 
         // Write Memory blocks of the image.
         int blocks() const

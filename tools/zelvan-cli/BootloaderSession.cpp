@@ -29,8 +29,8 @@ BootloaderSession::Result frameResult(BootloaderSession::Result result)
 
 } // namespace
 
-BootloaderSession::BootloaderSession(KZ_SI_USBXpressDev &worker, const StopSignal *stop)
-    : m_Worker(worker), m_Stop(stop)
+BootloaderSession::BootloaderSession(KZ_SI_USBXpressDev &worker, const StopSignal *stop, BootEntry entry)
+    : m_Worker(worker), m_Stop(stop), m_Entry(entry)
 {
 }
 
@@ -47,6 +47,10 @@ BootloaderSession::Result BootloaderSession::enter()
             return Result::Stopped;
         if (!m_Worker.isOpen())
             return Result::Gone;
+        if (!bootLinesDriven(m_Entry)) {
+            result = syncByHand();
+            continue;
+        }
         // The restart silences the firmware; what it said before is flushed with the bridge's queues.
         // A bridge that cannot drive the lines leaves the chip where it was: no sync can follow.
         if (!m_Worker.SetBootModeZelvan(true).isEmpty())
@@ -60,6 +64,36 @@ BootloaderSession::Result BootloaderSession::enter()
             result = Result::Silent;
     }
     return result;
+}
+
+// No line is driven: the bootloader is where the user put it. It may have been synced by an earlier run,
+// which it answers with a NACK.
+BootloaderSession::Result BootloaderSession::syncByHand()
+{
+    if (m_Worker.setBootloaderFraming(true) < 0)
+        return Result::Silent;
+    m_Worker.flushBuffers();
+    Result result = ack(QByteArray(1, char(Sync)), SyncReplyMs);
+    if (result == Result::CommandRefused)
+        result = Result::Ok;
+    m_Synced = m_Synced || result == Result::Ok;
+    return result;
+}
+
+BootloaderSession::Result BootloaderSession::getId(quint16 *productId)
+{
+    const Result result = ack(commandFrame(CmdGetId), CommandReplyMs);
+    if (result != Result::Ok)
+        return result;
+    // The count of ID bytes less one, the ID, and the closing ACK.
+    QByteArray reply;
+    const Result replied = awaitReply(GetIdReplyLength - 1, CommandReplyMs, &reply);
+    if (replied != Result::Ok)
+        return replied;
+    if (quint8(reply.at(0)) != 1 || quint8(reply.at(3)) != Ack)
+        return Result::Silent;
+    *productId = quint16(quint8(reply.at(1)) << 8 | quint8(reply.at(2)));
+    return Result::Ok;
 }
 
 BootloaderSession::Result BootloaderSession::readMemory(quint32 address, int length, QByteArray *data)
@@ -94,11 +128,40 @@ BootloaderSession::Result BootloaderSession::changeProtection(quint8 command)
 
 void BootloaderSession::leave()
 {
+    if (!bootLinesDriven(m_Entry)) {
+        if (!m_Synced || m_Ending != Ending::Open || !m_Worker.isOpen())
+            return;
+        m_Ending = m_Entry == BootEntry::ByHandThenGo ? go() : Ending::LeftInBootloader;
+        // The firmware speaks 8N1.
+        m_Worker.setBootloaderFraming(false);
+        return;
+    }
     if (!m_Boot0Held)
         return;
     m_Boot0Held = false;
-    if (m_Worker.isOpen())
+    if (m_Worker.isOpen()) {
         m_Worker.SetBootModeZelvan(false);
+        m_Ending = Ending::Restarted;
+    }
+}
+
+QString BootloaderSession::linesFailure() const
+{
+    return m_Worker.bootLinesFailure();
+}
+
+BootloaderSession::Ending BootloaderSession::go()
+{
+    dropWaiting();
+    const QByteArray command = commandFrame(CmdGo);
+    if (m_Worker.sendData(command.constData(), quint16(command.size())) != 1 ||
+        awaitAck(CommandReplyMs) != Result::Ok)
+        return Ending::GoUnanswered;
+    const QByteArray address = addressFrame(FlashBase);
+    if (m_Worker.sendData(address.constData(), quint16(address.size())) != 1 ||
+        awaitAck(CommandReplyMs) != Result::Ok)
+        return Ending::GoUnanswered;
+    return Ending::StartedByGo;
 }
 
 BootloaderSession::Result BootloaderSession::ack(const QByteArray &bytes, int replyMs)

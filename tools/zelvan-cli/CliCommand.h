@@ -1,6 +1,8 @@
 // One call of zelvan-cli as its command line asks for it.
 #pragma once
 
+#include "firmware/BootEntry.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -27,10 +29,19 @@ struct CliCommand
     bool tlv = false;        // console
     bool timestamps = false;
     QString logFile;
-    qint64 size = 0;        // read: bytes from the flash base, 0 for the whole flash
-    bool force = false;     // read: overwrite the file
-    bool liftRead = false;  // unprotect --read
-    bool liftWrite = false; // unprotect --write
-    bool yes = false;       // unprotect: no question asked
-    int seconds = 0;        // console: ends after this many seconds; 0: only on a signal
+    qint64 size = 0;          // read: bytes from the flash base, 0 for the whole flash
+    bool force = false;       // read: overwrite the file
+    bool liftRead = false;    // unprotect --read
+    bool liftWrite = false;   // unprotect --write
+    bool yes = false;         // unprotect: no question asked
+    int seconds = 0;          // console: ends after this many seconds; 0: only on a signal
+    bool noBootLines = false; // flash, read, unprotect: BOOT0 set by hand; no line is driven
+    bool noGo = false;        // with noBootLines: the board stays in its bootloader at the end
+
+    BootEntry bootEntry() const
+    {
+        if (!noBootLines)
+            return BootEntry::Lines;
+        return noGo ? BootEntry::ByHand : BootEntry::ByHandThenGo;
+    }
 };

@@ -41,9 +41,10 @@ const QList<CommandForm> &commandForms()
          CliCommand::Name::Flash,
          1,
          {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("verify"), QStringLiteral("quiet"),
-          QStringLiteral("allow-no-eof")},
+          QStringLiteral("allow-no-eof"), QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
          true,
-         "flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet] [--allow-no-eof]",
+         "flash FILE.hex [--board SERIAL]... [--all] [--verify] [--quiet] [--allow-no-eof] "
+         "[--no-boot-lines [--no-go]]",
          "Writes the file as the loader's window does and restarts the board into its firmware. Several "
          "--board, or --all, write the boards at the same time. On a terminal a progress bar per board, "
          "otherwise one line per board at its end; then a summary table."},
@@ -66,9 +67,10 @@ const QList<CommandForm> &commandForms()
         {"read",
          CliCommand::Name::Read,
          1,
-         {QStringLiteral("board"), QStringLiteral("size"), QStringLiteral("force")},
+         {QStringLiteral("board"), QStringLiteral("size"), QStringLiteral("force"),
+          QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
          false,
-         "read FILE.hex [--board SERIAL] [--size N] [--force]",
+         "read FILE.hex [--board SERIAL] [--size N] [--force] [--no-boot-lines [--no-go]]",
          "Reads the flash (128 KiB, or N bytes) through the bootloader into an Intel HEX file, without the "
          "flash's trailing 0xFF, and restarts the board into its firmware. An existing file is kept unless "
          "--force."},
@@ -76,9 +78,9 @@ const QList<CommandForm> &commandForms()
          CliCommand::Name::Unprotect,
          0,
          {QStringLiteral("board"), QStringLiteral("all"), QStringLiteral("read"), QStringLiteral("write"),
-          QStringLiteral("yes")},
+          QStringLiteral("yes"), QStringLiteral("no-boot-lines"), QStringLiteral("no-go")},
          true,
-         "unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes]",
+         "unprotect [--read] [--write] [--board SERIAL]... [--all] [--yes] [--no-boot-lines [--no-go]]",
          "Lifts the STM32's read protection (--read) and write protection (--write; both without either) "
          "where it is on, and checks that it is gone. LIFTING READ PROTECTION ERASES THE WHOLE FLASH (it "
          "asks first on a terminal; in a pipe it needs --yes)."},
@@ -111,6 +113,10 @@ const char DescriptionHead[] =
 const char DescriptionTail[] =
     "\n"
     "With a single board plugged in, --board may be left out.\n"
+    "A bridge without boot lines (a CP2102, a serial port without RTS/DTR): set BOOT0 by hand, press reset "
+    "and give --no-boot-lines; flash, read and unprotect then drive no line, sync with the bootloader as it "
+    "is and end with its Go command at 0x08000000, which starts the firmware (as stm32flash -g 0x0). "
+    "--no-go leaves the board in its bootloader: set BOOT0 back and press reset.\n"
     "\n"
     "%1\n"
     "Exit codes:\n"
@@ -247,9 +253,17 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     const QCommandLineOption liftWrite(QStringLiteral("write"),
                                        QStringLiteral("unprotect: lift the write protection."));
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("unprotect: do not ask first."));
-    const QList<QCommandLineOption> options = {json,       board,    all,        verify, quiet,
-                                               allowNoEof, tlv,      timestamps, log,    size,
-                                               force,      liftRead, liftWrite,  yes,    seconds};
+    const QCommandLineOption noBootLines(
+        QStringLiteral("no-boot-lines"),
+        QStringLiteral("flash, read, unprotect: drive neither BOOT0 nor RESET (set BOOT0 by hand and press "
+                       "reset first). At the end the bootloader's Go starts the firmware."));
+    const QCommandLineOption noGo(
+        QStringLiteral("no-go"),
+        QStringLiteral("with --no-boot-lines: no Go at the end; the board stays in its bootloader until "
+                       "BOOT0 is set back and reset pressed."));
+    const QList<QCommandLineOption> options = {json,      board,      all,     verify,      quiet, allowNoEof,
+                                               tlv,       timestamps, log,     size,        force, liftRead,
+                                               liftWrite, yes,        seconds, noBootLines, noGo};
     parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QString::fromLatin1(CommandWords) + QLatin1Char('.'),
@@ -360,6 +374,13 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
     command->liftRead = parser.isSet(liftRead);
     command->liftWrite = parser.isSet(liftWrite);
     command->yes = parser.isSet(yes);
+    command->noBootLines = parser.isSet(noBootLines);
+    command->noGo = parser.isSet(noGo);
+    if (command->noGo && !command->noBootLines) {
+        *exitCode = usageError(QStringLiteral("--no-go goes with --no-boot-lines (a board restarted through "
+                                              "its lines starts its firmware without Go)"));
+        return false;
+    }
     if (parser.isSet(size)) {
         command->size = parseSize(parser.value(size));
         if (command->size < 1 || command->size > MaxReadSize) {

@@ -68,6 +68,7 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
     plan.hexPath = workerPath;
     plan.imageBytes = admission.imageBytes;
     plan.verify = command.verify;
+    plan.bootEntry = command.bootEntry();
     QTextStream out(stdout);
     out << "zelvan-cli: writing " << QFileInfo(admission.path).fileName() << " (" << plan.imageBytes
         << " bytes, " << ProgressText::blockCount(plan.blocks()) << ") into "

@@ -5,13 +5,67 @@
 #include "tools/zelvan-cli/FlashRun.h"
 #include "tools/zelvan-cli/ProgressText.h"
 
+#include <QMessageLogContext>
+#include <QMutex>
 #include <QTextStream>
+#include <vector>
 
 using namespace ProgressText;
 
 namespace {
 
 constexpr char CursorUp[] = "\x1b[%1A";
+// From the cursor to the end of the screen: the bars drawn last, before lines are written in their place.
+constexpr char ClearBelow[] = "\r\x1b[J";
+
+// A message of the program, held from whichever thread sent it until the bars make room for it.
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray file;
+    int line;
+    QByteArray function;
+    QByteArray category;
+    QString text;
+};
+
+QMutex heldLock;
+std::vector<HeldMessage> held;
+QtMessageHandler previousHandler = nullptr;
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg) {
+        previousHandler(type, context, text);
+        return;
+    }
+    QMutexLocker lock(&heldLock);
+    held.push_back(HeldMessage{type, QByteArray(context.file), context.line, QByteArray(context.function),
+                               QByteArray(context.category), text});
+}
+
+// Written through the handler that had them before, in the order they came.
+void writeHeldMessages()
+{
+    std::vector<HeldMessage> messages;
+    {
+        QMutexLocker lock(&heldLock);
+        messages.swap(held);
+    }
+    for (const HeldMessage &message : messages) {
+        const QMessageLogContext context(message.file.isNull() ? nullptr : message.file.constData(),
+                                         message.line,
+                                         message.function.isNull() ? nullptr : message.function.constData(),
+                                         message.category.isNull() ? nullptr : message.category.constData());
+        previousHandler(message.type, context, message.text);
+    }
+}
+
+bool messagesHeld()
+{
+    QMutexLocker lock(&heldLock);
+    return !held.empty();
+}
 // A longer serial number keeps its start and its end, which tell boards apart.
 constexpr int MaxSerialShown = 16;
 constexpr int SerialHeadShown = 6;
@@ -51,11 +105,21 @@ FlashView::FlashView(const FlashRun &run, Style style, QTextStream &out, QObject
         m_SerialWidth = qMax(m_SerialWidth, shownSerial(board->serialNumber()).size());
     connect(&run, &FlashRun::boardFinished, this, &FlashView::onBoardFinished);
     if (m_Style == Style::ProgressBars) {
+        previousHandler = qInstallMessageHandler(holdMessage);
         m_RedrawTimer.setInterval(RedrawMs);
         connect(&m_RedrawTimer, &QTimer::timeout, this, &FlashView::redraw);
         m_RedrawTimer.start();
         redraw();
     }
+}
+
+FlashView::~FlashView()
+{
+    if (m_Style != Style::ProgressBars)
+        return;
+    qInstallMessageHandler(previousHandler);
+    m_Out.flush();
+    writeHeldMessages();
 }
 
 QString FlashView::progressLine(const BoardFlash &board) const
@@ -84,6 +148,16 @@ void FlashView::redraw()
 {
     if (m_Drawn)
         m_Out << QString::fromLatin1(CursorUp).arg(m_Run.boards().size());
+    // Lines for the user go where the bars were, and the bars below them: nothing is written over a line,
+    // and no old bar is left above one.
+    if (!m_Notes.isEmpty() || messagesHeld()) {
+        m_Out << ClearBelow;
+        for (const QString &note : qAsConst(m_Notes))
+            m_Out << note << '\n';
+        m_Notes.clear();
+        m_Out.flush();
+        writeHeldMessages();
+    }
     for (const BoardFlash *board : m_Run.boards())
         m_Out << ClearLine << progressLine(*board) << '\n';
     m_Out.flush();
@@ -108,8 +182,7 @@ void FlashView::note(const QString &text)
         QTextStream(stderr) << text << Qt::endl;
         return;
     }
-    m_Out << text << '\n';
-    m_Drawn = false;
+    m_Notes << text;
     redraw();
 }
 

@@ -5,6 +5,7 @@
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexWriter.h"
 #include "tools/zelvan-cli/BoardConnection.h"
+#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/BootloaderSession.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
@@ -68,6 +69,26 @@ QString outcomeWords(Result result)
     return QString();
 }
 
+// Said of a board whose BOOT0 was set by hand, once the session has ended.
+QString byHandEnding(BootloaderSession::Ending ending)
+{
+    switch (ending) {
+    case BootloaderSession::Ending::StartedByGo:
+        return QStringLiteral("its firmware started by the bootloader's Go at 0x%1")
+            .arg(BootloaderProtocol::FlashBase, 8, 16, QLatin1Char('0'));
+    case BootloaderSession::Ending::GoUnanswered:
+        return QStringLiteral("the bootloader did not take the Go: the board stays in its bootloader; set "
+                              "BOOT0 back and press reset to start its firmware");
+    case BootloaderSession::Ending::LeftInBootloader:
+        return QStringLiteral("the board stays in its bootloader: set BOOT0 back and press reset to start "
+                              "its firmware");
+    case BootloaderSession::Ending::Open:
+    case BootloaderSession::Ending::Restarted:
+        break;
+    }
+    return QString();
+}
+
 } // namespace
 
 int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
@@ -99,11 +120,20 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
         ::isatty(STDOUT_FILENO) == 1 ? ReadProgress::Style::ProgressBar : ReadProgress::Style::EndLine, out);
     QByteArray image;
     Result result = Result::Ok;
+    QString linesFailure;
+    quint16 productId = 0;
+    bool pastTheFlash = false;
+    BootloaderSession::Ending ending = BootloaderSession::Ending::Open;
     {
-        BootloaderSession session(connection.worker(), &stop);
+        BootloaderSession session(connection.worker(), &stop, command.bootEntry());
         progress.show(0, QStringLiteral("bootloader"));
         result = session.enter();
-        while (result == Result::Ok && image.size() < size) {
+        if (result == Result::Ok)
+            result = session.getId(&productId);
+        // Refused before a block is read: the part's flash ends before the size asked for.
+        pastTheFlash = result == Result::Ok && productId == BootloaderProtocol::SupportedProductId &&
+                       size > BootloaderProtocol::FlashSize;
+        while (result == Result::Ok && !pastTheFlash && image.size() < size) {
             progress.show(blocksIn(image), QStringLiteral("reading"));
             const int length = int(qMin<qint64>(BootloaderProtocol::BlockSize, size - image.size()));
             QByteArray block;
@@ -112,10 +142,27 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
             image += block;
         }
         progress.show(blocksIn(image), QStringLiteral("restarting"));
+        if (result == Result::LinesNotDriven)
+            linesFailure = session.linesFailure();
         // The board restarts into its firmware here, whatever the read came to.
+        session.leave();
+        ending = session.ending();
     }
     const int blocksRead = blocksIn(image);
-    progress.finish(blocksRead, image.size(), outcomeWords(result));
+    progress.finish(blocksRead, image.size(),
+                    pastTheFlash ? QStringLiteral("refused") : outcomeWords(result));
+    const QString byHand = byHandEnding(ending);
+    if (!byHand.isEmpty())
+        out << "zelvan-cli: " << serialNumber << ": " << byHand << Qt::endl;
+    if (pastTheFlash)
+        return fail(CliExit::Usage,
+                    QStringLiteral("--size %1 reaches past the end of the flash of %2 (%3 bytes, STM32 "
+                                   "product ID 0x%4); nothing was read; %5")
+                        .arg(size)
+                        .arg(serialNumber)
+                        .arg(BootloaderProtocol::FlashSize)
+                        .arg(productId, 4, 16, QLatin1Char('0'))
+                        .arg(command.hexFile + QStringLiteral(" was not written")));
 
     const QString notWritten = QStringLiteral("%1 was not written").arg(command.hexFile);
     const QString address = QStringLiteral("0x%1").arg(BootloaderProtocol::FlashBase + quint32(image.size()),
@@ -135,9 +182,13 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
     case Result::LinesNotDriven:
         return fail(
             CliExit::WriteFailed,
-            QStringLiteral("the bridge of %1 did not drive BOOT0/RESET (see the error line above); %2")
-                .arg(serialNumber, notWritten));
+            QStringLiteral("%1: %2: %3").arg(serialNumber, notWritten, bootLinesRefusal(linesFailure)));
     case Result::Silent:
+        if (command.noBootLines && image.isEmpty())
+            return fail(CliExit::BootloaderSilent,
+                        QStringLiteral("the bootloader of %1 did not answer; %2: with --no-boot-lines, set "
+                                       "BOOT0 and press reset before the run")
+                            .arg(serialNumber, notWritten));
         return fail(CliExit::BootloaderSilent,
                     QStringLiteral("the bootloader of %1 did not answer (at %2); %3")
                         .arg(serialNumber, address, notWritten));
@@ -148,6 +199,11 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
                                               .arg(blocks)
                                               .arg(notWritten));
     case Result::Stopped:
+        if (!byHand.isEmpty())
+            return fail(CliExit::Interrupted, QStringLiteral("interrupted after %1 of %2 blocks of %3; %4")
+                                                  .arg(blocksRead)
+                                                  .arg(blocks)
+                                                  .arg(serialNumber, notWritten));
         return fail(CliExit::Interrupted,
                     QStringLiteral("interrupted after %1 of %2 blocks and restarted %3 into its firmware; %4")
                         .arg(blocksRead)

@@ -1,5 +1,6 @@
 // zelvan-cli reset: the window's Reset button for the chosen board.
 #include "tools/zelvan-cli/BoardConnection.h"
+#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/OpenBoard.h"
@@ -14,9 +15,8 @@ int runReset(const CliCommand &command, BridgeLibrary &library)
     if (opened != CliExit::Success)
         return opened;
     if (!connection.worker().ResetZelvan()) {
-        QTextStream(stderr)
-            << "zelvan-cli: " << connection.serialNumber()
-            << ": the reset failed: the bridge did not drive BOOT0/RESET (see the error line above)\n";
+        QTextStream(stderr) << "zelvan-cli: " << connection.serialNumber() << ": the reset failed: "
+                            << bootLinesRefusal(connection.worker().bootLinesFailure()) << '\n';
         return CliExit::WriteFailed;
     }
     QTextStream(stdout) << "zelvan-cli: reset " << connection.serialNumber() << '\n';

@@ -2,6 +2,8 @@
 // is kept where it says more than the kind, so that a user can search for it.
 #include "tools/zelvan-cli/UpdateVerdict.h"
 
+#include "firmware/BootloaderProtocol.h"
+#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/ExitCode.h"
 
 namespace {
@@ -34,20 +36,34 @@ constexpr KindMeaning Meanings[] = {
 
 const QString ErasedSentence = QLatin1String(UpdateOutcome::ErasedFlashLine);
 
+const QString StaysInBootloader =
+    QStringLiteral("the board stays in its bootloader: set BOOT0 back and press reset to start its firmware");
+
 QString interruption(const UpdateOutcome &outcome, int blocks)
 {
+    // A board whose BOOT0 was set by hand is not restarted.
+    const QString restarted = outcome.bootLinesByHand ? QStringLiteral("left in its bootloader")
+                                                      : QStringLiteral("restarted into its firmware");
     if (!outcome.erased)
-        return QStringLiteral("stopped before the flash was erased and restarted into its firmware");
+        return QStringLiteral("stopped before the flash was erased and %1").arg(restarted);
     if (outcome.verifying)
         return QStringLiteral("written; the check was interrupted after %1 of %2 blocks read back, and the "
-                              "board restarted into its firmware")
+                              "board %3")
             .arg(outcome.blocksReadBack)
-            .arg(blocks);
-    return QStringLiteral("stopped after %1 of %2 blocks and restarted into its firmware; the board is left "
-                          "half-written (%3)")
+            .arg(blocks)
+            .arg(restarted);
+    return QStringLiteral("stopped after %1 of %2 blocks and %3; the board is left half-written (%4)")
         .arg(outcome.blocksAcknowledged)
         .arg(blocks)
-        .arg(ErasedSentence);
+        .arg(restarted, ErasedSentence);
+}
+
+// What became of a board whose BOOT0 was set by hand, after it was written.
+QString byHandEnd(const UpdateOutcome &outcome)
+{
+    return outcome.startedByGo ? QStringLiteral("; its firmware started by the bootloader's Go at 0x%1")
+                                     .arg(BootloaderProtocol::FlashBase, 8, 16, QLatin1Char('0'))
+                               : QStringLiteral("; ") + StaysInBootloader;
 }
 
 } // namespace
@@ -64,7 +80,22 @@ UpdateVerdict verdictOf(const UpdateOutcome &outcome, int blocks, bool verify)
     case Kind::Written:
         verdict.result = verify ? QStringLiteral("verified") : QStringLiteral("written");
         verdict.detail = verify ? QStringLiteral("written and verified") : QStringLiteral("written");
+        if (outcome.bootLinesByHand)
+            verdict.detail += byHandEnd(outcome);
         return verdict;
+    case Kind::LinesNotDriven:
+        // The bridge's own reason, then the console's text, which a user may search for.
+        verdict.detail = bootLinesRefusal(outcome.linesFailure);
+        if (!outcome.message.isEmpty())
+            verdict.detail += QStringLiteral(" (%1)").arg(outcome.message);
+        return verdict;
+    case Kind::NoSync:
+        if (outcome.bootLinesByHand) {
+            verdict.detail = QStringLiteral("the bootloader did not answer: with --no-boot-lines, set BOOT0 "
+                                            "and press reset before the run");
+            return verdict;
+        }
+        break;
     case Kind::Interrupted:
         verdict.detail = interruption(outcome, blocks);
         return verdict;
@@ -93,5 +124,7 @@ UpdateVerdict verdictOf(const UpdateOutcome &outcome, int blocks, bool verify)
             QStringLiteral(" (after %1 of %2 blocks)").arg(outcome.blocksAcknowledged).arg(blocks);
     if (outcome.erased)
         verdict.detail += QStringLiteral("; ") + ErasedSentence;
+    if (outcome.bootLinesByHand && outcome.kind != Kind::BoardLost)
+        verdict.detail += QStringLiteral("; ") + StaysInBootloader;
     return verdict;
 }

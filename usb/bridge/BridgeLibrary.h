@@ -4,6 +4,7 @@
 #include "usb/bridge/BridgeDefs.h"
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QThread>
 
 // Hardware contract, for every back end:
@@ -91,6 +92,10 @@ public:
 
     // Beyond the eleven: why the calling thread's last failed open failed, where the back end can tell.
     virtual Bridge::OpenFailure lastOpenFailure() const { return Bridge::OpenFailure::Unknown; }
+    // Beyond the eleven: why the calling thread's last failed writeLatch failed, in words for the user
+    // ("a CP2102 cannot drive BOOT0/RESET ..."), where the back end can tell; empty otherwise. Like
+    // lastOpenFailure, per calling thread: the worker asks right after the failed write.
+    virtual QString lastLatchFailure() const { return QString(); }
 
     // Beyond the eleven: blocks the calling thread until the handle's receive queue holds a byte or
     // timeoutUs have passed, and takes nothing. Success either way (the caller checks the queue after
