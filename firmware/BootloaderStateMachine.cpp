@@ -325,7 +325,17 @@ void BootloaderStateMachine::sendRequest(const QByteArray &Request, quint16 Wait
                                          const char *SendState)
 {
     if (!request(Request, WaitPasses, ReceiveState))
-        fail(QStringLiteral("Bootloader Fail -> Send Error %1").arg(QLatin1String(SendState)));
+        sendFailed(QStringLiteral("Bootloader Fail -> Send Error %1").arg(QLatin1String(SendState)));
+}
+
+// A send fails too when the board has just left the bus; the link has then closed it, and the update
+// ends as for a board lost while it waited.
+void BootloaderStateMachine::sendFailed(const QString &Failure)
+{
+    if (!m_Link.isOpen())
+        cutOff();
+    else
+        fail(Failure);
 }
 
 void BootloaderStateMachine::armRetries()
@@ -336,6 +346,10 @@ void BootloaderStateMachine::armRetries()
 
 void BootloaderStateMachine::retryOrFail(FwState RetryState, const QString &Failure)
 {
+    if (!m_Link.isOpen()) {
+        cutOff();
+        return;
+    }
     if (m_s16Retry > 0) {
         --m_s16Retry;
         m_eFwState = RetryState;

@@ -131,8 +131,11 @@ private:
     void sendRequest(const QByteArray &Request, quint16 WaitPasses, FwState ReceiveState,
                      const char *SendState);
     void armRetries();
-    // The sync and Get ID phases start over while retries are left; then they fail with Failure.
+    // The sync and Get ID phases start over while retries are left; then they fail with Failure. A board
+    // that left the bus meanwhile ends the update as lost.
     void retryOrFail(FwState RetryState, const QString &Failure);
+    // A send that did not go out: a lost board, or the failure given.
+    void sendFailed(const QString &Failure);
     bool waitRanOut() const { return m_u16TimeOut == 0; }
     // After a step that found no reply: awaits the reply to this pass's last request if it is due soon
     // and *BudgetUs allows; true when bytes came meanwhile.

@@ -222,9 +222,30 @@ quint16 KZ_SI_USBXpressDev::sendData(const char *Data, quint16 Length)
                                  Bridge::FunctionNotSupported, Bridge::SystemErrorCode, Bridge::WriteTimedOut,
                                  Bridge::IoPending, Bridge::DeviceNotFound})) {
         LogError("KZ_SI_USBXpressDev::sendData", "%s", bridgeStatusName(status));
+        closeIfLost(status);
         return 0xFFFF;
     }
     return 1;
+}
+
+void KZ_SI_USBXpressDev::closeIfLost(Bridge::Status writeStatus)
+{
+    bool lost = false;
+    {
+        QMutexLocker connection(&m_ConnectionLock);
+        if (!m_DeviceOpen)
+            return;
+        // A write that timed out may have met a board on its way off the bus: the queue check tells.
+        quint32 inQueue = 0;
+        quint32 queueStatus = 0;
+        if (writeStatus == Bridge::DeviceIoFailed ||
+            m_Library.checkRxQueue(m_hDevice, &inQueue, &queueStatus) == Bridge::DeviceIoFailed) {
+            closeLostBoardLocked();
+            lost = true;
+        }
+    }
+    if (lost)
+        emit SIGNAL_connectionClosed();
 }
 
 int KZ_SI_USBXpressDev::flushBuffers()

@@ -1,6 +1,7 @@
 // zelvan-cli read and unprotect, and the protection named where a flash fails on it: the built program
 // against virtual boards whose flash and protection are kept in a folder of the test, and, for a board
-// pulled off the bus in the middle of an unprotect, the command's own code against a board of the test.
+// pulled off the bus in the middle of an unprotect or of a write, the command's own code against a board
+// of the test.
 #include "app/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
@@ -8,6 +9,7 @@
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualProtectionFile.h"
+#include "tests/cp210x/UsbSimFixture.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/FlashImages.h"
 #include "tests/support/VirtualBoardFixture.h"
@@ -112,6 +114,8 @@ private slots:
     void secondAckLostOrGarbled_data();
     void secondAckLostOrGarbled();
     void boardUnpluggedDuringRead();
+    void boardUnpluggedDuringAWrite_data();
+    void boardUnpluggedDuringAWrite();
     void unprotectInterruptedAfterTheLift();
     void noBootLinesOnThePtyBoard();
 
@@ -705,6 +709,53 @@ void tst_cli_recovery::boardUnpluggedDuringRead()
     QCOMPARE(runRead(command, fixture.library(), stop), CliExit::NoSuchBoard);
     QVERIFY(!board.isPlugged());
     QCOMPARE(QDir(m_Folder->path()).entryList(QDir::Files), QStringList());
+}
+
+void tst_cli_recovery::boardUnpluggedDuringAWrite_data()
+{
+    QTest::addColumn<bool>("flash");
+    QTest::newRow("flash") << true;
+    QTest::newRow("read") << false;
+}
+
+// The board leaves the bus in the middle of the bytes the loader sends (on the kernel's driver, a
+// detach meets a bulk OUT transfer more often than a wait for a reply): the board went away, exit 5, as
+// for a board lost while the loader waits.
+void tst_cli_recovery::boardUnpluggedDuringAWrite()
+{
+    QFETCH(bool, flash);
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard(Board);
+    // The third block's reply is held back a moment, long enough for the test to arm the unplug: the
+    // next bulk OUT transfer then pulls the board off the bus.
+    const QByteArray command = flash ? QByteArray("\x31\xce") : QByteArray("\x11\xee");
+    Stm32BootloaderFaults faults;
+    faults.rules.append(
+        {flash ? Stm32BootloaderFaults::Step::WriteData : Stm32BootloaderFaults::Step::ReadLength,
+         3,
+         Stm32BootloaderFaults::Reaction::AnswerLate,
+         {},
+         0,
+         200'000'000});
+    board.setBootloaderFaults(faults);
+    QTimer unplugger;
+    QObject::connect(&unplugger, &QTimer::timeout, [&] {
+        if (board.receivedByChip().count(command) == 3) {
+            fixture.bus().unplugDuringTransfer(board.id(), 0x02);
+            unplugger.stop();
+        }
+    });
+    unplugger.start(1);
+
+    writeFirmwareHex();
+    CliCommand cli;
+    cli.name = flash ? CliCommand::Name::Flash : CliCommand::Name::Read;
+    cli.hexFile = path(flash ? QStringLiteral("firmware.hex") : QStringLiteral("saved.hex"));
+    StopSignal stop;
+    const int exitCode =
+        flash ? runFlash(cli, fixture.library(), stop) : runRead(cli, fixture.library(), stop);
+    QCOMPARE(exitCode, int(CliExit::NoSuchBoard));
+    QVERIFY(!board.isPlugged());
 }
 
 // Ctrl+C once the bootloader has the Readout Unprotect: the stop comes after the lift, which the chip
