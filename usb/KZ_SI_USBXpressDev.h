@@ -141,9 +141,9 @@ private:
     // Queue check and read of one pass; false when nothing waited. A bus error closes the board as lost.
     bool receiveFromBoard();
     void closeLostBoardLocked();
-    // After a failed write: closes the board as lost when the bus error says it has left the bus, so
-    // that whoever sent learns it from isOpen() at once.
-    void closeIfLost(Bridge::Status writeStatus);
+    // After a failed write on the handle: closes the board as lost when the bus error says it has left
+    // the bus, so that whoever sent learns it from isOpen() at once.
+    void closeIfLost(Bridge::Handle handle, Bridge::Status writeStatus);
 
     // Steps of one loop pass.
     void receiveStep();

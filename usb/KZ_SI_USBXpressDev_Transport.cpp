@@ -216,24 +216,26 @@ quint16 KZ_SI_USBXpressDev::sendData(const char *Data, quint16 Length)
     if (!m_DeviceOpen)
         return 0xFFFF;
     quint32 written = 0;
-    const Bridge::Status status = m_Library.write(m_hDevice, Data, Length, &written, nullptr);
+    const Bridge::Handle handle = m_hDevice;
+    const Bridge::Status status = m_Library.write(handle, Data, Length, &written, nullptr);
     if (Bridge::isOneOf(status, {Bridge::InvalidHandle, Bridge::WriteError, Bridge::InvalidParameter,
                                  Bridge::InvalidRequestLength, Bridge::DeviceIoFailed,
                                  Bridge::FunctionNotSupported, Bridge::SystemErrorCode, Bridge::WriteTimedOut,
                                  Bridge::IoPending, Bridge::DeviceNotFound})) {
         LogError("KZ_SI_USBXpressDev::sendData", "%s", bridgeStatusName(status));
-        closeIfLost(status);
+        closeIfLost(handle, status);
         return 0xFFFF;
     }
     return 1;
 }
 
-void KZ_SI_USBXpressDev::closeIfLost(Bridge::Status writeStatus)
+void KZ_SI_USBXpressDev::closeIfLost(Bridge::Handle handle, Bridge::Status writeStatus)
 {
     bool lost = false;
     {
         QMutexLocker connection(&m_ConnectionLock);
-        if (!m_DeviceOpen)
+        // A board closed, and perhaps another opened, since the write is not this write's to close.
+        if (!m_DeviceOpen || m_hDevice != handle)
             return;
         // A write that timed out may have met a board on its way off the bus: the queue check tells.
         quint32 inQueue = 0;

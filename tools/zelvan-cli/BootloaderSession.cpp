@@ -172,7 +172,8 @@ BootloaderSession::Result BootloaderSession::ack(const QByteArray &bytes, int re
     if (!m_Worker.isOpen())
         return Result::Gone;
     if (m_Worker.sendData(bytes.constData(), quint16(bytes.size())) != 1) {
-        // A send fails on a board that has left the bus, which the worker finds on its next passes.
+        // A send fails on a board that has left the bus, which the worker closes at once when the
+        // write's bus error tells, or finds on its next passes.
         const bool gone = waitUntil([this] { return !m_Worker.isOpen(); }, CommandReplyMs);
         return gone ? Result::Gone : Result::Silent;
     }
