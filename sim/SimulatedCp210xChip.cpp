@@ -254,7 +254,11 @@ int SimulatedCp210xChip::bulk(SimulatedUsbPort &port, VirtualDevice &device, qin
     *transferred = 0;
     if (port.haltedEndpoints.contains(endpoint))
         return UsbResult::Pipe;
-    const bool unplugNow = port.unplugAtEndpoint == endpoint;
+    bool unplugNow = port.unplugAtEndpoint == endpoint;
+    if (unplugNow && port.transfersBeforeUnplug > 0) {
+        --port.transfersBeforeUnplug;
+        unplugNow = false;
+    }
     if (unplugNow)
         port.unplugAtEndpoint = 0;
     if (endpoint == port.part->bulkOut) {

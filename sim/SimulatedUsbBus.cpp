@@ -181,9 +181,12 @@ int SimulatedUsbBus::pendingTransfers()
     return m_Pending.size();
 }
 
-void SimulatedUsbBus::unplugDuringTransfer(int boardId, quint8 endpoint)
+void SimulatedUsbBus::unplugDuringTransfer(int boardId, quint8 endpoint, int transfersBefore)
 {
-    changePort(boardId, [&](SimulatedUsbPort &port) { port.unplugAtEndpoint = endpoint; });
+    changePort(boardId, [&](SimulatedUsbPort &port) {
+        port.unplugAtEndpoint = endpoint;
+        port.transfersBeforeUnplug = transfersBefore;
+    });
 }
 
 SimulatedUsbPort SimulatedUsbBus::port(int boardId)

@@ -46,8 +46,9 @@ public:
     void haltEndpoint(int boardId, quint8 endpoint);
     // Asynchronous transfers submitted and not yet completed, on every board.
     int pendingTransfers();
-    // The next bulk transfer on the endpoint pulls the board off the bus part-way through.
-    void unplugDuringTransfer(int boardId, quint8 endpoint);
+    // A bulk transfer on the endpoint, the next one after transfersBefore more, pulls the board off the
+    // bus part-way through.
+    void unplugDuringTransfer(int boardId, quint8 endpoint, int transfersBefore = 0);
 
     // The port's state after bringing it up to the board's present plug-in.
     SimulatedUsbPort port(int boardId);

@@ -27,8 +27,10 @@ struct SimulatedUsbPort
     int bulkInFailures = 0;
     // The next submits of an asynchronous transfer that are refused (as by a host controller out of room).
     int refusedSubmits = 0;
-    // The next transfer on this endpoint pulls the board off the bus part-way (0: none).
+    // The next transfer on this endpoint, once transfersBeforeUnplug more have gone through, pulls the
+    // board off the bus part-way (0: none).
     quint8 unplugAtEndpoint = 0;
+    int transfersBeforeUnplug = 0;
     // Endpoints that answer every transfer with a STALL until the host clears the halt (or a plug-in).
     QVector<quint8> haltedEndpoints;
     int haltsCleared = 0; // by any program, in this plug-in

@@ -24,7 +24,8 @@ class KZ_Debug_TLV_Server;
 //   ReadDecodedByte), SLOT_StartFirmwareUpdate, startFirmwareUpdate and abortFirmwareUpdate.
 // - Worker thread: the loop with the enumeration (which closes a board gone from the list), the receive
 //   step, the TLV decoder and the firmware update, which uses sendData, flushBuffers, SetBootModeZelvan
-//   and the console posts.
+//   and the console posts. Without an update, a tool's bootloader conversation calls sendData from its
+//   own thread; a write that finds the board gone closes it there.
 //
 // Shared state and its protection:
 // - Flags read across threads are atomics (m_ThreadRun, m_DeviceOpen, m_TLVMode, and the update's
@@ -141,9 +142,9 @@ private:
     // Queue check and read of one pass; false when nothing waited. A bus error closes the board as lost.
     bool receiveFromBoard();
     void closeLostBoardLocked();
-    // After a failed write on the handle: closes the board as lost when the bus error says it has left
-    // the bus, so that whoever sent learns it from isOpen() at once.
-    void closeIfLost(Bridge::Handle handle, Bridge::Status writeStatus);
+    // After a failed write on the handle: closes the board as lost when it has left the bus, so that
+    // whoever sent learns it from isOpen() at once.
+    void closeIfLost(Bridge::Handle handle);
 
     // Steps of one loop pass.
     void receiveStep();
@@ -174,9 +175,10 @@ private:
     Bridge::OpenFailure m_LastOpenFailure = Bridge::OpenFailure::Unknown;
     // A call on the open handle met the bus error; worker thread, under m_ConnectionLock.
     bool m_BusError = false;
-    quint16 m_EnumCountdown = 0;
     QList<DeviceInfo> m_DeviceList;
-    bool m_DeviceListChanged = true;
+    // The worker's loop keeps both; a lost board closed from a sending thread sets them too.
+    std::atomic<quint16> m_EnumCountdown{0};
+    std::atomic<bool> m_DeviceListChanged{true};
     // The firmware update, stepped by the loop while it is active.
     BootloaderStateMachine m_FirmwareUpdate{*this};
     std::atomic<bool> m_TLVMode{false};

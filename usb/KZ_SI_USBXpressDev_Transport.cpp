@@ -223,13 +223,13 @@ quint16 KZ_SI_USBXpressDev::sendData(const char *Data, quint16 Length)
                                  Bridge::FunctionNotSupported, Bridge::SystemErrorCode, Bridge::WriteTimedOut,
                                  Bridge::IoPending, Bridge::DeviceNotFound})) {
         LogError("KZ_SI_USBXpressDev::sendData", "%s", bridgeStatusName(status));
-        closeIfLost(handle, status);
+        closeIfLost(handle);
         return 0xFFFF;
     }
     return 1;
 }
 
-void KZ_SI_USBXpressDev::closeIfLost(Bridge::Handle handle, Bridge::Status writeStatus)
+void KZ_SI_USBXpressDev::closeIfLost(Bridge::Handle handle)
 {
     bool lost = false;
     {
@@ -237,11 +237,12 @@ void KZ_SI_USBXpressDev::closeIfLost(Bridge::Handle handle, Bridge::Status write
         // A board closed, and perhaps another opened, since the write is not this write's to close.
         if (!m_DeviceOpen || m_hDevice != handle)
             return;
-        // A write that timed out may have met a board on its way off the bus: the queue check tells.
+        // A write fails in many ways (a bus error on a board still there, a time-out on a board on its
+        // way off the bus); the queue check gives the bus error only for a board gone, as in the receive
+        // step.
         quint32 inQueue = 0;
         quint32 queueStatus = 0;
-        if (writeStatus == Bridge::DeviceIoFailed ||
-            m_Library.checkRxQueue(m_hDevice, &inQueue, &queueStatus) == Bridge::DeviceIoFailed) {
+        if (m_Library.checkRxQueue(handle, &inQueue, &queueStatus) == Bridge::DeviceIoFailed) {
             closeLostBoardLocked();
             lost = true;
         }

@@ -720,32 +720,14 @@ void tst_cli_recovery::boardUnpluggedDuringAWrite_data()
 
 // The board leaves the bus in the middle of the bytes the loader sends (on the kernel's driver, a
 // detach meets a bulk OUT transfer more often than a wait for a reply): the board went away, exit 5, as
-// for a board lost while the loader waits.
+// for a board lost while the loader waits. The eighth bulk OUT transfer is the second block's: the flash
+// has been erased by then.
 void tst_cli_recovery::boardUnpluggedDuringAWrite()
 {
     QFETCH(bool, flash);
     UsbSimFixture fixture;
     VirtualBoard board = fixture.addBoard(Board);
-    // The third block's reply is held back a moment, long enough for the test to arm the unplug: the
-    // next bulk OUT transfer then pulls the board off the bus.
-    const QByteArray command = flash ? QByteArray("\x31\xce") : QByteArray("\x11\xee");
-    Stm32BootloaderFaults faults;
-    faults.rules.append(
-        {flash ? Stm32BootloaderFaults::Step::WriteData : Stm32BootloaderFaults::Step::ReadLength,
-         3,
-         Stm32BootloaderFaults::Reaction::AnswerLate,
-         {},
-         0,
-         200'000'000});
-    board.setBootloaderFaults(faults);
-    QTimer unplugger;
-    QObject::connect(&unplugger, &QTimer::timeout, [&] {
-        if (board.receivedByChip().count(command) == 3) {
-            fixture.bus().unplugDuringTransfer(board.id(), 0x02);
-            unplugger.stop();
-        }
-    });
-    unplugger.start(1);
+    fixture.bus().unplugDuringTransfer(board.id(), 0x02, 7);
 
     writeFirmwareHex();
     CliCommand cli;
@@ -756,6 +738,8 @@ void tst_cli_recovery::boardUnpluggedDuringAWrite()
         flash ? runFlash(cli, fixture.library(), stop) : runRead(cli, fixture.library(), stop);
     QCOMPARE(exitCode, int(CliExit::NoSuchBoard));
     QVERIFY(!board.isPlugged());
+    if (flash)
+        QCOMPARE(board.flash().left(256), testImage(256));
 }
 
 // Ctrl+C once the bootloader has the Readout Unprotect: the stop comes after the lift, which the chip

@@ -177,6 +177,7 @@ private slots:
     void stringsWithoutOpening();
     void firmwareUpdate_data();
     void firmwareUpdate();
+    void updateWriteMeetsTheUnplug();
 };
 
 void TestCp210x::enumerationOrder_data()
@@ -1155,6 +1156,36 @@ void TestCp210x::firmwareUpdate()
     }
     QCOMPARE(worker.closeDev(), qint16(1));
     QVERIFY(fixture.bus().port(board.id()).kernelDriverBound);
+}
+
+// The board leaves the bus in the middle of a block's bulk OUT transfer: the update ends as for a board
+// lost while it waited, with that one line in the console and not a send error before it.
+void TestCp210x::updateWriteMeetsTheUnplug()
+{
+    const QString path = QStringLiteral(":/hex/TessunFix_1_0_37.hex");
+    UsbSimFixture fixture;
+    VirtualBoard board = fixture.addBoard("ZV1");
+    KZ_SI_USBXpressDev worker(fixture.library());
+    WorkerConsole console(worker);
+    QSignalSpy finished(&worker, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish);
+    QSignalSpy outcomes(&worker, &KZ_SI_USBXpressDev::updateFinished);
+    QVERIFY(QTest::qWaitFor([&] { return worker.getDeviceList().size() == 1; }, 10000));
+    QCOMPARE(worker.openDevice(0), qint16(1));
+    // Sync, Get ID, the erase's two frames, then three transfers a block: the tenth is in the third block.
+    fixture.bus().unplugDuringTransfer(board.id(), 0x02, 9);
+
+    worker.SLOT_StartFirmwareUpdate(path);
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() >= 1; }, 60000));
+    QTest::qWait(200);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(int(finished.first().first().value<qint8>()), -1);
+    QCOMPARE(outcomes.last().first().value<UpdateOutcome>().kind, UpdateOutcome::Kind::BoardLost);
+    QVERIFY(!worker.isOpen());
+    QVERIFY(!board.isPlugged());
+    QTRY_VERIFY_WITH_TIMEOUT(console.messages.contains("disconnect \xb5"
+                                                       "C during write firmware"),
+                             10000);
+    QVERIFY2(!console.messages.contains("Send Error"), console.messages.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCp210x)
