@@ -7,13 +7,11 @@
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
-#include <cstring>
 
 Cp210xReception::Cp210xReception(UsbDeviceHandle &handle, quint8 endpoint, int packetSize,
                                  const QString &deviceName)
     : m_Handle(handle), m_Endpoint(endpoint), m_DeviceName(deviceName)
 {
-    m_Buffer.reserve(HostBufferSize);
     for (size_t i = 0; i < size_t(Transfers); ++i)
         m_Transfers.push_back(handle.bulkInTransfer(
             endpoint, packetSize, [this, i](int result, const unsigned char *data, int transferred) {
@@ -53,13 +51,7 @@ void Cp210xReception::completed(size_t index, int result, const unsigned char *d
 {
     QMutexLocker lock(&m_Lock);
     if (transferred > 0) {
-        // Room is made by moving the unread rest to the front only when the end is reached.
-        if (m_Buffer.size() + transferred > HostBufferSize && m_Head > 0) {
-            m_Buffer.remove(0, m_Head);
-            m_Head = 0;
-        }
-        const int kept = qBound(0, HostBufferSize - m_Buffer.size(), transferred);
-        m_Buffer.append(reinterpret_cast<const char *>(data), kept);
+        const int kept = m_Buffer.append(reinterpret_cast<const char *>(data), transferred);
         m_Dropped += quint64(transferred - kept);
         m_HaltsInARow = 0;
         if (kept > 0)
@@ -156,7 +148,7 @@ quint32 Cp210xReception::available()
     resumeAfterHalt();
     QMutexLocker lock(&m_Lock);
     reportDropped();
-    return quint32(m_Buffer.size() - m_Head);
+    return m_Buffer.size();
 }
 
 void Cp210xReception::awaitData(quint32 timeoutUs)
@@ -164,7 +156,7 @@ void Cp210xReception::awaitData(quint32 timeoutUs)
     const QDeadlineTimer deadline =
         QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer), qint64(timeoutUs) * 1000);
     QMutexLocker lock(&m_Lock);
-    while (m_Buffer.size() == m_Head && !m_Lost && !m_Stopping) {
+    while (m_Buffer.isEmpty() && !m_Lost && !m_Stopping) {
         if (!m_Arrived.wait(&m_Lock, deadline))
             return;
     }
@@ -175,19 +167,11 @@ quint32 Cp210xReception::take(quint8 *buffer, quint32 wanted)
     resumeAfterHalt();
     QMutexLocker lock(&m_Lock);
     reportDropped();
-    const quint32 count = qMin(wanted, quint32(m_Buffer.size() - m_Head));
-    std::memcpy(buffer, m_Buffer.constData() + m_Head, count);
-    m_Head += int(count);
-    if (m_Head == m_Buffer.size()) {
-        m_Buffer.clear();
-        m_Head = 0;
-    }
-    return count;
+    return m_Buffer.take(buffer, wanted);
 }
 
 void Cp210xReception::clear()
 {
     QMutexLocker lock(&m_Lock);
     m_Buffer.clear();
-    m_Head = 0;
 }

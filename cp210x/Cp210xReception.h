@@ -3,8 +3,8 @@
 #pragma once
 
 #include "cp210x/UsbDeviceHandle.h"
+#include "usb/bridge/HostReceiveBuffer.h"
 
-#include <QByteArray>
 #include <QMutex>
 #include <QString>
 #include <QWaitCondition>
@@ -21,7 +21,7 @@
 class Cp210xReception
 {
 public:
-    static constexpr int HostBufferSize = 65536;
+    static constexpr int HostBufferSize = HostReceiveBuffer::Capacity;
     static constexpr int Transfers = 32;
     // Failed transfers in a row after which the device counts as lost.
     static constexpr int ErrorsInARowLimit = 8;
@@ -57,8 +57,7 @@ private:
     QWaitCondition m_AllBack;
     QWaitCondition m_Arrived;
     std::vector<std::unique_ptr<UsbTransfer>> m_Transfers;
-    QByteArray m_Buffer;
-    int m_Head = 0;
+    HostReceiveBuffer m_Buffer;
     int m_InFlight = 0;
     bool m_Stopping = false;
     bool m_Lost = false;

@@ -7,7 +7,6 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <cerrno>
-#include <cstring>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -30,7 +29,6 @@ bool kernelCounters(int fd, serial_icounter_struct *counters)
 TtyReception::TtyReception(int fd, const QString &path, std::atomic<bool> &gone)
     : m_Fd(fd), m_Path(path), m_Gone(gone)
 {
-    m_Buffer.reserve(HostBufferSize);
 }
 
 TtyReception::~TtyReception()
@@ -109,13 +107,7 @@ void TtyReception::append(const char *bytes, int count, quint64 generation)
     QMutexLocker lock(&m_Lock);
     if (generation != m_Generation)
         return;
-    // Room is made by moving the unread rest to the front only when the end is reached.
-    if (m_Buffer.size() + count > HostBufferSize && m_Head > 0) {
-        m_Buffer.remove(0, m_Head);
-        m_Head = 0;
-    }
-    const int kept = qBound(0, HostBufferSize - m_Buffer.size(), count);
-    m_Buffer.append(bytes, kept);
+    const int kept = m_Buffer.append(bytes, count);
     m_Dropped += quint64(count - kept);
     if (kept > 0)
         m_Arrived.wakeAll();
@@ -126,7 +118,7 @@ void TtyReception::awaitData(quint32 timeoutUs)
     const QDeadlineTimer deadline =
         QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer), qint64(timeoutUs) * 1000);
     QMutexLocker lock(&m_Lock);
-    while (m_Buffer.size() == m_Head && !m_Ended) {
+    while (m_Buffer.isEmpty() && !m_Ended) {
         if (!m_Arrived.wait(&m_Lock, deadline))
             return;
     }
@@ -158,21 +150,14 @@ quint32 TtyReception::available()
 {
     QMutexLocker lock(&m_Lock);
     reportLosses();
-    return quint32(m_Buffer.size() - m_Head);
+    return m_Buffer.size();
 }
 
 quint32 TtyReception::take(quint8 *buffer, quint32 wanted)
 {
     QMutexLocker lock(&m_Lock);
     reportLosses();
-    const quint32 count = qMin(wanted, quint32(m_Buffer.size() - m_Head));
-    std::memcpy(buffer, m_Buffer.constData() + m_Head, count);
-    m_Head += int(count);
-    if (m_Head == m_Buffer.size()) {
-        m_Buffer.clear();
-        m_Head = 0;
-    }
-    return count;
+    return m_Buffer.take(buffer, wanted);
 }
 
 int TtyReception::clear()
@@ -180,6 +165,5 @@ int TtyReception::clear()
     QMutexLocker lock(&m_Lock);
     ++m_Generation;
     m_Buffer.clear();
-    m_Head = 0;
     return ::tcflush(m_Fd, TCIFLUSH) == 0 ? 0 : errno;
 }

@@ -2,7 +2,8 @@
 // queue into a host-side buffer that the queue check and the read answer from.
 #pragma once
 
-#include <QByteArray>
+#include "usb/bridge/HostReceiveBuffer.h"
+
 #include <QMutex>
 #include <QString>
 #include <QWaitCondition>
@@ -20,7 +21,7 @@
 class TtyReception
 {
 public:
-    static constexpr int HostBufferSize = 65536;
+    static constexpr int HostBufferSize = HostReceiveBuffer::Capacity;
 
     // `gone` is set when the thread finds the port gone (hung up, unplugged) or unreadable.
     TtyReception(int fd, const QString &path, std::atomic<bool> &gone);
@@ -53,8 +54,7 @@ private:
     QMutex m_Lock;
     QWaitCondition m_Arrived;
     bool m_Ended = false;
-    QByteArray m_Buffer;
-    int m_Head = 0;
+    HostReceiveBuffer m_Buffer;
     // Counted up by clear(), so bytes the thread read before a flush are not kept after it.
     quint64 m_Generation = 0;
     quint64 m_Dropped = 0;

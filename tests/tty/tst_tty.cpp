@@ -3,6 +3,7 @@
 #include "tests/support/FixedPortSource.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/PtySlaveSide.h"
 #include "tools/zelvan-vboard/PseudoTerminal.h"
 #include "tty/GpioChipBootLines.h"
 #include "tty/RtsDtrBootLines.h"
@@ -93,15 +94,6 @@ QString productString(BridgeLibrary &bridge, quint32 deviceNum, quint32 option)
     return QString::fromLatin1(text);
 }
 
-Bridge::Handle openFirst(BridgeLibrary &bridge)
-{
-    quint32 count = 0;
-    Bridge::Handle handle = Bridge::NoHandle;
-    if (bridge.getNumDevices(&count) != Bridge::Success || bridge.open(0, &handle) != Bridge::Success)
-        return Bridge::NoHandle;
-    return handle;
-}
-
 // What the board side of the pty receives until `count` bytes are there or the time is up.
 QByteArray receivedByMaster(PseudoTerminal &terminal, int count)
 {
@@ -130,35 +122,6 @@ QByteArray readFromBridge(BridgeLibrary &bridge, Bridge::Handle handle, int coun
     }
     return received;
 }
-
-// The slave side of a pty, opened before the back end holds the port: TIOCEXCL keeps later opens out
-// (unless the test runs as root), while this descriptor keeps working.
-class SlaveSide
-{
-public:
-    explicit SlaveSide(const QString &path)
-        : m_Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
-    }
-    ~SlaveSide()
-    {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-    }
-    SlaveSide(const SlaveSide &) = delete;
-    SlaveSide &operator=(const SlaveSide &) = delete;
-
-    int fd() const { return m_Fd; }
-    termios mode() const
-    {
-        termios mode{};
-        ::tcgetattr(m_Fd, &mode);
-        return mode;
-    }
-
-private:
-    const int m_Fd;
-};
 
 } // namespace
 

@@ -9,6 +9,7 @@
 // in the QEMU guest on the kernel's own cp210x driver.
 #include "tests/support/FixedPortSource.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/PtySlaveSide.h"
 #include "tools/zelvan-vboard/PseudoTerminal.h"
 #include "tty/RtsDtrBootLines.h"
 #include "tty/TtyBridge.h"
@@ -89,35 +90,6 @@ private:
     int m_Bits = TIOCM_RTS | TIOCM_DTR;
 };
 
-// The slave side of a pty, opened before the back end holds it, to see the mode the port is left with.
-class SlaveSide
-{
-public:
-    explicit SlaveSide(const QString &path)
-        : m_Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
-    }
-    ~SlaveSide()
-    {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-    }
-    SlaveSide(const SlaveSide &) = delete;
-    SlaveSide &operator=(const SlaveSide &) = delete;
-
-    int fd() const { return m_Fd; }
-    termios mode() const
-    {
-        termios mode{};
-        ::tcgetattr(m_Fd, &mode);
-        return mode;
-    }
-    bool setMode(const termios &mode) const { return ::tcsetattr(m_Fd, TCSANOW, &mode) == 0; }
-
-private:
-    const int m_Fd;
-};
-
 std::unique_ptr<TtyBridge> bridgeOn(const QString &path, BootLinesChooser bootLines)
 {
     return std::make_unique<TtyBridge>(std::make_unique<FixedPortSource>(), QVector<UsbId>{{0x10C4, 0xEA60}},
@@ -129,15 +101,6 @@ BootLinesChooser linesOf(ModemLines &lines, const TtyLineMapping &mapping)
     return [&lines, mapping](const ListedTtyPort &, TtyPort &) -> std::unique_ptr<BootLines> {
         return std::make_unique<RtsDtrBootLines>(lines, mapping);
     };
-}
-
-Bridge::Handle openFirst(BridgeLibrary &bridge)
-{
-    quint32 count = 0;
-    Bridge::Handle handle = Bridge::NoHandle;
-    if (bridge.getNumDevices(&count) != Bridge::Success || bridge.open(0, &handle) != Bridge::Success)
-        return Bridge::NoHandle;
-    return handle;
 }
 
 // What the board side of the pty gets within the time (a pty passes bytes at once).
