@@ -3,6 +3,7 @@
 #include "LoaderWindow.h"
 #include "app/StopSignal.h"
 #include "firmware/UpdateOutcome.h"
+#include "tests/support/FlashImages.h"
 #include "tests/support/TempAppData.h"
 
 #include <QApplication>
@@ -57,31 +58,6 @@ QString questionOf(Action action)
                               "Reset anyway?");
     }
     return QString();
-}
-
-QByteArray resource(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Data bytes of a gap-free HEX file from the flash base, in file order.
-QByteArray imageOf(const QByteArray &hex)
-{
-    QByteArray image;
-    for (const QByteArray &line : hex.split('\n')) {
-        const QByteArray record = QByteArray::fromHex(line.trimmed().mid(1));
-        if (record.size() > 4 && record.at(3) == 0)
-            image += record.mid(4, quint8(record.at(0)));
-    }
-    return image;
-}
-
-bool flashHolds(const VirtualBoard &board, const QByteArray &image)
-{
-    const QByteArray flash = board.flash();
-    return flash.startsWith(image) &&
-           flash.mid(image.size()).count(char(0xFF)) == flash.size() - image.size();
 }
 
 // Answers every message box that comes up, from within the box's own event loop, and keeps what each one
@@ -155,9 +131,7 @@ class HexCopy
 public:
     HexCopy() : m_Path(m_Folder.filePath(QStringLiteral("firmware.hex")))
     {
-        QFile file(m_Path);
-        const QByteArray hex = resource(TessunHex);
-        m_Written = !hex.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(hex) == hex.size();
+        m_Written = QFile::copy(TessunHex, m_Path);
     }
     bool isValid() const { return m_Written; }
     QString path() const { return m_Path; }
@@ -233,7 +207,7 @@ void TestWriteGuard::noLeavesTheWriteToItsEnd()
     QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("Bootloader Finish")), Patience);
     QVERIFY(!loader.console().contains(QStringLiteral("Reset ") + Board));
     QVERIFY(!loader.console().contains(QStringLiteral("Disconnect ") + Board));
-    QVERIFY(flashHolds(board, imageOf(resource(TessunHex))));
+    QCOMPARE(board.flash(), erasedFlashHolding(convertedImage(TessunHex)));
     QVERIFY(!loader.console().contains(QLatin1String("ERROR Bootloader")));
     QVERIFY(!loader.console().contains(QLatin1String(UpdateOutcome::ErasedFlashLine)));
     if (requested) {
@@ -277,7 +251,7 @@ void TestWriteGuard::yesCutsTheWriteAsBefore()
     }
     QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(QLatin1String("ERROR Bootloader")), Patience);
     QVERIFY(loader.console().contains(QLatin1String(UpdateOutcome::ErasedFlashLine)));
-    QVERIFY(!flashHolds(board, imageOf(resource(TessunHex))));
+    QVERIFY(board.flash() != erasedFlashHolding(convertedImage(TessunHex)));
     QCOMPARE(answerer.asked.size(), 1);
 }
 
