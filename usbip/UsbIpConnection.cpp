@@ -9,6 +9,7 @@
 #include "usbip/UsbIpProtocol.h"
 
 #include <QSocketNotifier>
+#include <QtEndian>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -21,19 +22,17 @@ constexpr int ReadChunk = 16384;
 
 quint32 word(const QByteArray &bytes, int at)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData()) + at;
-    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+    return qFromBigEndian<quint32>(bytes.constData() + at);
 }
 
 void putWord(QByteArray *bytes, int at, quint32 value)
 {
-    for (int i = 0; i < 4; ++i)
-        (*bytes)[at + i] = char(value >> (24 - 8 * i));
+    qToBigEndian<quint32>(value, bytes->data() + at);
 }
 
 quint16 little16(const char *at)
 {
-    return quint16(quint8(at[0]) | quint8(at[1]) << 8);
+    return qFromLittleEndian<quint16>(at);
 }
 
 qint32 statusOf(int result)

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 #include <memory>
 #include <poll.h>
@@ -31,14 +32,12 @@ namespace Request = SimulatedCp210xRequests;
 
 quint32 word(const QByteArray &bytes, int at)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData()) + at;
-    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+    return qFromBigEndian<quint32>(bytes.constData() + at);
 }
 
 void putWord(QByteArray *bytes, int at, quint32 value)
 {
-    for (int i = 0; i < 4; ++i)
-        (*bytes)[at + i] = char(value >> (24 - 8 * i));
+    qToBigEndian<quint32>(value, bytes->data() + at);
 }
 
 struct Reply
