@@ -31,8 +31,9 @@ class KZ_Debug_TLV_Server;
 // - Flags read across threads are atomics (m_ThreadRun, m_DeviceOpen, m_TLVMode, and the update's
 //   m_BootloaderActive).
 // - Open and close take m_ConnectionLock, and so does the receive step around its queue check and
-//   read, so a close never falls between them; a bus error there, or on a write, closes the board as
-//   lost under the same lock. The bridge layer serialises the library calls per handle.
+//   read, so a close never falls between them; a bus error there, or in the queue check after a failed
+//   write, closes the board as lost under the same lock. The bridge layer serialises the library calls per
+//   handle.
 // - The device list is replaced whole by the refresh under m_DeviceListLock; readers copy it under the
 //   same lock and so always see one consistent list.
 // - Each ring has one writing thread. Posts to the message ring come from both threads and are
