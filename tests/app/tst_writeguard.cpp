@@ -278,10 +278,7 @@ void TestWriteGuard::closeYesEndsTheEventLoop()
 
 void TestWriteGuard::boardLostWhileAskingIsLeftAlone_data()
 {
-    QTest::addColumn<Action>("action");
-
-    QTest::newRow("disconnect") << Action::Disconnect;
-    QTest::newRow("reset") << Action::Reset;
+    yesCutsTheWriteAsBefore_data();
 }
 
 // The board is unplugged while the question is up and the answer is Yes: the window has already shown the
