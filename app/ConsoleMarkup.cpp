@@ -23,6 +23,7 @@ constexpr ColourMarker ColourMarkers[] = {
 };
 constexpr char EndMarker[] = "\x1b[0m";
 constexpr char EndColour[] = "</font>";
+constexpr int LongestMarker = 5;
 
 enum class Match
 {
@@ -65,6 +66,27 @@ MarkerAt markerAt(const char *text, int length)
     return {incomplete || match == -1 ? Match::Incomplete : Match::None};
 }
 
+// The board's text is not markup: the characters that HTML would read as such are written as entities.
+bool appendEscaped(QString &html, char byte)
+{
+    switch (byte) {
+    case '<':
+        html += QLatin1String("&lt;");
+        return true;
+    case '>':
+        html += QLatin1String("&gt;");
+        return true;
+    case '&':
+        html += QLatin1String("&amp;");
+        return true;
+    case '"':
+        html += QLatin1String("&quot;");
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 QString consoleTextToHtml(const char *Text, int Length, ConsoleInsertion Insertion)
@@ -103,6 +125,8 @@ QString consoleTextToHtml(const char *Text, int Length, ConsoleInsertion Inserti
             LogStatus("ZelvanFirmwareLoader::insertDebugText", "LR");
             continue;
         }
+        if (Insertion == ConsoleInsertion::NewParagraph && appendEscaped(html, byte))
+            continue;
         html += QChar(uchar(byte));
     }
     return html;
@@ -112,4 +136,13 @@ int consoleMarkerLength(const char *Text, int Length)
 {
     const MarkerAt marker = markerAt(Text, Length);
     return marker.match == Match::Incomplete ? -1 : marker.length;
+}
+
+int consoleCutMarkerLength(const char *Text, int Length)
+{
+    for (int tail = qMin(Length, LongestMarker - 1); tail > 0; --tail) {
+        if (markerAt(Text + Length - tail, tail).match == Match::Incomplete)
+            return tail;
+    }
+    return 0;
 }

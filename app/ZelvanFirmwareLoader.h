@@ -77,6 +77,8 @@ private:
     KZ_SharedMemSocked *m_pSharedMem;
     QByteArray m_DebugOutputBuffer;
     QByteArray m_MessageBuffer;
+    // The start of a colour marker that the last drain of board output ended in, held for its rest.
+    QByteArray m_CutMarker;
     QMutex m_ConsoleMutex;
     QTimer m_ConsoleTimer;
     // One bit per ConsoleDataType of the board's output that the worker signalled since the last tick.

@@ -76,6 +76,16 @@ void ZelvanFirmwareLoader::SLOT_PrintConsole()
         QMutexLocker lock(&m_ConsoleMutex);
         pending.swap(m_DebugOutputBuffer);
     }
+    // A marker cut by the drain waits for the rest of its bytes, but only while the board keeps sending:
+    // at a tick that brings nothing, what was held is shown as it is.
+    const bool fresh = !pending.isEmpty();
+    pending.prepend(m_CutMarker);
+    m_CutMarker.clear();
+    if (fresh) {
+        const int cut = consoleCutMarkerLength(pending.constData(), pending.size());
+        m_CutMarker = pending.right(cut);
+        pending.chop(cut);
+    }
     if (!pending.isEmpty())
         appendDebugText(pending.constData(), pending.size());
 

@@ -10,6 +10,8 @@ private slots:
     void conversion_data();
     void conversion();
     void messagesLogTheirLineEnds();
+    void cutMarkerAtTheEnd_data();
+    void cutMarkerAtTheEnd();
 };
 
 void TestConsole::conversion_data()
@@ -44,6 +46,14 @@ void TestConsole::conversion_data()
     QTest::newRow("markup passes unchanged") << QByteArray("<br><b>Connect Zelvan Mini [0xZV1]</b>") << true
                                              << QStringLiteral("<br><b>Connect Zelvan Mini [0xZV1]</b>");
     QTest::newRow("empty chunk") << QByteArray() << false << QString();
+    QTest::newRow("board's less-than, greater-than and ampersand are text")
+        << QByteArray("a<b and c>d & e") << false << QStringLiteral("a&lt;b and c&gt;d &amp; e");
+    QTest::newRow("board's entity and tag stay as sent")
+        << QByteArray("&lt;x&gt; <br> \"q\"") << false
+        << QStringLiteral("&amp;lt;x&amp;gt; &lt;br&gt; &quot;q&quot;");
+    QTest::newRow("board's text escaped inside a colour")
+        << QByteArray("\x1b[31m5 > 3\x1b[0m") << false
+        << QStringLiteral("<font color=\"Red\">5 &gt; 3</font>");
 }
 
 void TestConsole::conversion()
@@ -65,6 +75,32 @@ void TestConsole::messagesLogTheirLineEnds()
     QTest::ignoreMessage(QtDebugMsg,
                          "STATUS[\x1b[32mFileLoader\x1b[0m]->ZelvanFirmwareLoader::insertDebugText: NL");
     consoleTextToHtml("a\r\nb\n", 5, ConsoleInsertion::ContinueLast);
+}
+
+void TestConsole::cutMarkerAtTheEnd_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("cut");
+
+    QTest::newRow("ESC alone") << QByteArray("line\x1b") << 1;
+    QTest::newRow("ESC and bracket") << QByteArray("line\x1b[") << 2;
+    QTest::newRow("colour's first digit") << QByteArray("line\x1b[3") << 3;
+    QTest::newRow("colour without its m") << QByteArray("line\x1b[33") << 4;
+    QTest::newRow("end without its m") << QByteArray("\x1b[0") << 3;
+    QTest::newRow("whole end marker") << QByteArray("line\x1b[0m") << 0;
+    QTest::newRow("whole colour marker") << QByteArray("\x1b[32m") << 0;
+    QTest::newRow("unknown colour") << QByteArray("line\x1b[35") << 0;
+    QTest::newRow("bracket without ESC") << QByteArray("line[3") << 0;
+    QTest::newRow("no marker") << QByteArray("line\r\n") << 0;
+    QTest::newRow("empty") << QByteArray() << 0;
+}
+
+// What a drain ends in that may be the start of a marker: at most four bytes, only a marker's own prefix.
+void TestConsole::cutMarkerAtTheEnd()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, cut);
+    QCOMPARE(consoleCutMarkerLength(text.constData(), text.size()), cut);
 }
 
 QTEST_GUILESS_MAIN(TestConsole)

@@ -35,6 +35,8 @@ private slots:
     void restoredHexFileNamesTheTitle();
     void closeButtonEndsTheEventLoop();
     void boardOutputFillsAtMost200Paragraphs();
+    void boardTextShowsAsSent();
+    void colourMarkersCutByTheDrainStillColour();
     void consoleFollowsTheEnd_data();
     void consoleFollowsTheEnd();
     void reconnectsToTheLastBoardAfterARestart();
@@ -121,6 +123,55 @@ void TestMainWindow::boardOutputFillsAtMost200Paragraphs()
         document->blockCount() == 200 && !loader.console().contains(QLatin1String("Connect")), 60000);
     QTest::qWait(300);
     QCOMPARE(document->blockCount(), 200);
+}
+
+// The board's "<", ">" and "&" are characters, not markup: nothing it sends is lost or turns bold.
+void TestMainWindow::boardTextShowsAsSent()
+{
+    const QList<QByteArray> lines = {"a<b and c>d & e", "x<y>z&&&<<>>", "5 > 3 & 2 < 4",
+                                     "&lt;x&gt; <br> tail", "<b>not bold"};
+    TempAppData appData;
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    board.setDebugIntervalMs(20);
+    board.setLineEncoder([lines](const QByteArray &) { return lines.join("\n") + "\n"; });
+    LoaderWindow loader(boards);
+    QVERIFY(loader.connectRow(0));
+
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().count(QLatin1String("not bold")) >= 3, Patience);
+    const QString console = loader.console();
+    for (const QByteArray &line : lines)
+        QVERIFY2(console.contains(QString::fromLatin1(line)), line.constData());
+    // Only the window's own connect line is bold.
+    const QTextDocument *document = loader.widget<QPlainTextEdit>("m_pTEconsole")->document();
+    for (const char *text : {"d & e", "not bold"}) {
+        const QTextCursor found = document->find(QLatin1String(text));
+        QVERIFY2(!found.isNull(), text);
+        QVERIFY2(found.charFormat().fontWeight() != QFont::Bold, text);
+    }
+}
+
+// A colour marker that a 50 ms drain cuts in two is held back for its rest: no box glyph, no "[33m" text.
+void TestMainWindow::colourMarkersCutByTheDrainStillColour()
+{
+    TempAppData appData;
+    // On the wire's time the bytes come one by one, so a drain ends anywhere in a line.
+    VirtualBoardFixture boards(VirtualBridge::TimeMode::RealTime);
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    board.setDebugIntervalMs(1);
+    // Silent until the window listens, so that its first byte is the start of a line.
+    board.setLineEncoder([](const QByteArray &) { return QByteArray(); });
+    LoaderWindow loader(boards);
+    QVERIFY(loader.connectRow(0));
+    board.setLineEncoder([](const QByteArray &) { return QByteArray("\x1b[33mW\x1b[0m\x1b[34mB\x1b[0m"); });
+
+    // Markers are most of what the board sends, so the drains cut dozens of them in the time.
+    auto *document = loader.widget<QPlainTextEdit>("m_pTEconsole")->document();
+    QTRY_VERIFY_WITH_TIMEOUT(document->blockCount() > 60, Patience);
+    const QString console = loader.console();
+    QVERIFY(console.contains(QLatin1String("WBWB")));
+    QVERIFY(!console.contains(QLatin1Char('\x1b')));
+    QVERIFY(!console.contains(QLatin1String("[3")) && !console.contains(QLatin1String("[0m")));
 }
 
 void TestMainWindow::consoleFollowsTheEnd_data()
