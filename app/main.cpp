@@ -1,5 +1,5 @@
 // Entry point of the Zelvan loader: one frameless main window and the event loop.
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 #include "app/ZelvanFirmwareLoader.h"
 
 #include <QApplication>

@@ -5,7 +5,7 @@
 // the read-back. Other board counts may be named on the command line (for a shorter profiling run).
 #include "bench/BuiltInHex.h"
 #include "bench/ImageOfHexFile.h"
-#include "bench/ProcessCpu.h"
+#include "platform/ProcessCpu.h"
 #include "firmware/BootloaderProtocol.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualBridge.h"

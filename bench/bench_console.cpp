@@ -2,7 +2,7 @@
 // mode, through the device worker into the main window's console (offscreen); measures whether every byte
 // is shown, the CPU time it costs and how late the console shows what the board sent.
 #include "app/ZelvanFirmwareLoader.h"
-#include "bench/ProcessCpu.h"
+#include "platform/ProcessCpu.h"
 #include "debugdata/TlvProtocol.h"
 #include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"

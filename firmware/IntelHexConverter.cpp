@@ -5,14 +5,12 @@
 #include "firmware/FlashImageBuilder.h"
 #include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexRecord.h"
+#include "platform/RegularFile.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryFile>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -50,26 +48,15 @@ bool looksLikeHexFile(QFile *hexFile, HexConversionDetails *details, HexRecordLe
     return allStartWithStartCode;
 }
 
-// Opens the HEX file only if it is a regular file of at most HexFileCheck::MaxHexFileSize bytes, judged on
-// the opened file itself: the path may name a FIFO or a device by now, whatever it named when the update
-// was allowed to start, and their open or read would block this thread for good. The open does not wait.
-// (A QFile opened on a descriptor forgets its name: convertHexFileToImage gives it back.)
-bool openRegularFile(QFile *hexFile)
+// Opens the HEX file only if it is a regular file of at most HexFileCheck::MaxHexFileSize bytes: the path
+// may name a FIFO or a device by now, whatever it named when the update was allowed to start, and their
+// open or read would block this thread for good.
+bool openHexFile(QFile *hexFile)
 {
     // The built-in firmware files are resources, held in memory, whose open cannot wait.
     if (!QFileInfo(hexFile->fileName()).isNativePath())
         return hexFile->open(QIODevice::ReadOnly);
-    const int fd =
-        ::open(QFile::encodeName(hexFile->fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat status = {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                         status.st_size <= HexFileCheck::MaxHexFileSize;
-    if (regular && hexFile->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        return true;
-    ::close(fd);
-    return false;
+    return openRegularFile(hexFile, HexFileCheck::MaxHexFileSize);
 }
 
 bool prepareImageFile(QTemporaryFile *imageFile)
@@ -231,7 +218,7 @@ qint8 convertHexFileToImage(QFile *hexFile, QTemporaryFile *imageFile, HexConver
         hexFile->close();
         hexFile->setFileName(name);
     });
-    if (!openRegularFile(hexFile))
+    if (!openHexFile(hexFile))
         return HexConversion::FileUnreadable;
     if (!looksLikeHexFile(hexFile, details, recordLength) || !hexFile->seek(0))
         return HexConversion::NotHexFile;

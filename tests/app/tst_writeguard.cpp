@@ -1,7 +1,7 @@
 // The window's question before an action that would cut a running firmware write short: closing the
 // window, Disconnect and Reset Zelvan, for a write from a button and one raised through the block.
 #include "LoaderWindow.h"
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 #include "firmware/UpdateOutcome.h"
 #include "tests/support/FlashImages.h"
 #include "tests/support/TempAppData.h"

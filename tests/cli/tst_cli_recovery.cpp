@@ -2,7 +2,7 @@
 // against virtual boards whose flash and protection are kept in a folder of the test, and, for a board
 // pulled off the bus in the middle of an unprotect or of a write, the command's own code against a board
 // of the test.
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
 #include "firmware/IntelHexWriter.h"

@@ -1,7 +1,7 @@
 // The steps of a board check, run through the device worker as the loader runs them.
 #pragma once
 
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 #include "usb/bridge/BridgeDiagnostics.h"

@@ -1,12 +1,12 @@
 // A Qt message handler: the lines come from the diagnostic log (app/log), which colours them for a
 // developer's terminal; a bug report pasted from a file or a pipe must not carry the escapes.
 #include "tools/zelvan-board-check/DiagnosticOutput.h"
+#include "platform/Terminal.h"
 
 #include <QByteArray>
 #include <QRegularExpression>
 #include <QString>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -31,6 +31,6 @@ void writeDiagnostic(QtMsgType, const QMessageLogContext &, const QString &messa
 void routeDiagnostics(bool verbose)
 {
     showStatus = verbose;
-    colour = ::isatty(STDERR_FILENO) == 1;
+    colour = Terminal::isTerminal(Terminal::Stream::Error);
     qInstallMessageHandler(writeDiagnostic);
 }

@@ -1,6 +1,6 @@
 // zelvan-board-check: lists the Zelvan bridges it sees and checks one board (its output, its system
 // bootloader, its restart into the firmware) without erasing or writing anything; for bug reports.
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 #include "backends/ProcessBridge.h"
 #include "tools/zelvan-board-check/BoardCheck.h"
 #include "tools/zelvan-board-check/BridgeListing.h"

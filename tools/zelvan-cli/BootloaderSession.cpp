@@ -2,7 +2,7 @@
 // worker: the worker announces received bytes, and a short tick covers bytes announced before the wait.
 #include "tools/zelvan-cli/BootloaderSession.h"
 
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
 #include "tools/zelvan-cli/EventWait.h"
 #include "tools/zelvan-cli/WaitingBytes.h"

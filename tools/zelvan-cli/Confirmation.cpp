@@ -1,12 +1,11 @@
 // The answer is awaited in the event loop, so that the stop signal is heard while the user thinks.
 #include "tools/zelvan-cli/Confirmation.h"
 
-#include "app/StopSignal.h"
+#include "platform/LineInput.h"
+#include "platform/StopSignal.h"
 
 #include <QEventLoop>
-#include <QSocketNotifier>
 #include <QTextStream>
-#include <unistd.h>
 
 namespace {
 // Longer answers are no answers.
@@ -21,17 +20,11 @@ Answer askYesNo(const QString &question, StopSignal &stop)
     QByteArray line;
     bool ended = false;
     QEventLoop loop;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
-        char byte = 0;
-        // One byte at a time, so that nothing after the line is taken from whoever reads next.
-        const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
-        if (count <= 0 || byte == '\n') {
-            ended = true;
-            loop.quit();
-        } else if (line.size() <= MaxAnswerLength) {
-            line.append(byte);
-        }
+    LineInput input(MaxAnswerLength + 1);
+    QObject::connect(&input, &LineInput::finished, &loop, [&](const QByteArray &answer) {
+        line = answer;
+        ended = true;
+        loop.quit();
     });
     QObject::connect(&stop, &StopSignal::stopRequested, &loop, &QEventLoop::quit);
     loop.exec();

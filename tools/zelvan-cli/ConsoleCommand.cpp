@@ -1,7 +1,8 @@
 // zelvan-cli console: the board's output on standard output (and in a log file) as the worker delivers
 // it, until Ctrl+C, SIGTERM or SIGHUP, the time given, the board going away or the log file failing. Its
 // standard input is not read: started from cron or a service it is /dev/null, which must not end it.
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
+#include "platform/Terminal.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ConsoleStream.h"
@@ -17,7 +18,6 @@
 #include <QTextStream>
 #include <QTimer>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -42,8 +42,8 @@ int runConsole(const CliCommand &command, BridgeLibrary &library, StopSignal &st
     worker.setTLVMode(command.tlv);
 
     QFile standardOutput;
-    standardOutput.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered);
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    standardOutput.open(fileno(stdout), QIODevice::WriteOnly | QIODevice::Unbuffered);
+    const bool terminal = Terminal::isTerminal(Terminal::Stream::Output);
     ConsoleStream screen(standardOutput,
                          terminal ? ConsoleStream::Markers::Keep : ConsoleStream::Markers::Strip,
                          command.timestamps);

@@ -1,9 +1,10 @@
 // zelvan-cli flash: the file is checked and converted once, before any board is touched; then every
 // chosen board is written at the same time.
-#include "app/StopSignal.h"
 #include "firmware/HexFileAdmission.h"
 #include "firmware/IntelHexConverter.h"
 #include "firmware/IntelHexWriter.h"
+#include "platform/StopSignal.h"
+#include "platform/Terminal.h"
 #include "tools/zelvan-cli/BoardChoice.h"
 #include "tools/zelvan-cli/BoardConnection.h"
 #include "tools/zelvan-cli/Commands.h"
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QTextStream>
-#include <unistd.h>
 
 namespace {
 
@@ -76,7 +76,7 @@ int runFlash(const CliCommand &command, BridgeLibrary &library, StopSignal &stop
         << (plan.verify ? QStringLiteral(", verifying each") : QString()) << Qt::endl;
 
     FlashRun run(library, choice.serialNumbers, plan);
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool terminal = Terminal::isTerminal(Terminal::Stream::Output);
     FlashView view(
         run, terminal && !command.quiet ? FlashView::Style::ProgressBars : FlashView::Style::LinePerBoard,
         out);

@@ -1,8 +1,6 @@
 // The terminal's width from the kernel; times in the forms the progress rows and summaries use.
 #include "tools/zelvan-cli/ProgressText.h"
-
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/Terminal.h"
 
 namespace ProgressText {
 
@@ -35,10 +33,8 @@ QString blockCount(qint64 blocks)
 
 int terminalColumns()
 {
-    struct winsize size = {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return DefaultColumns;
+    const int columns = Terminal::outputColumns();
+    return columns > 0 ? columns : DefaultColumns;
 }
 
 QString clock(qint64 ms)

@@ -1,22 +1,22 @@
 // zelvan-cli read: the board's flash, read block by block through the system bootloader, into an Intel
 // HEX file. The file is written under a temporary name and renamed only when the whole read is in, so an
 // interrupted or failed read leaves no half file under the name (and an old file as it was).
-#include "app/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexWriter.h"
+#include "platform/StopSignal.h"
+#include "platform/Terminal.h"
 #include "tools/zelvan-cli/BoardConnection.h"
-#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/BootloaderSession.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/OpenBoard.h"
 #include "tools/zelvan-cli/ProgressText.h"
 #include "tools/zelvan-cli/ReadProgress.h"
+#include "usb/BootLinesAdvice.h"
 
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTextStream>
-#include <unistd.h>
 
 namespace {
 
@@ -115,9 +115,10 @@ int runRead(const CliCommand &command, BridgeLibrary &library, StopSignal &stop)
     out << "zelvan-cli: reading " << size << " bytes (" << ProgressText::blockCount(blocks) << ") of "
         << serialNumber << " into " << command.hexFile << Qt::endl;
 
-    ReadProgress progress(
-        serialNumber, blocks,
-        ::isatty(STDOUT_FILENO) == 1 ? ReadProgress::Style::ProgressBar : ReadProgress::Style::EndLine, out);
+    ReadProgress progress(serialNumber, blocks,
+                          Terminal::isTerminal(Terminal::Stream::Output) ? ReadProgress::Style::ProgressBar
+                                                                         : ReadProgress::Style::EndLine,
+                          out);
     QByteArray image;
     Result result = Result::Ok;
     QString linesFailure;

@@ -1,19 +1,19 @@
 // zelvan-cli unprotect: lifts the STM32's read and write protection where it is on, board after board.
 // What is on is read from the option bytes first, so that a board without read protection is not erased
 // for nothing; after each lift the board is restarted into its bootloader and looked at again.
-#include "app/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
+#include "platform/StopSignal.h"
+#include "platform/Terminal.h"
 #include "tools/zelvan-cli/BoardChoice.h"
 #include "tools/zelvan-cli/BoardConnection.h"
-#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/BootloaderSession.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/Confirmation.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/OpenBoard.h"
+#include "usb/BootLinesAdvice.h"
 
 #include <QTextStream>
-#include <unistd.h>
 
 namespace {
 
@@ -238,7 +238,7 @@ int runUnprotect(const CliCommand &command, BridgeLibrary &library, StopSignal &
     const bool liftRead = command.liftRead || !command.liftWrite;
     const bool liftWrite = command.liftWrite || !command.liftRead;
     QTextStream err(stderr);
-    if (!command.yes && ::isatty(STDIN_FILENO) != 1) {
+    if (!command.yes && !Terminal::isTerminal(Terminal::Stream::Input)) {
         err << "zelvan-cli: unprotect asks before it changes a board; without a terminal to ask on, give "
                "--yes\n";
         return CliExit::Usage;

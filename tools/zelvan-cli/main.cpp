@@ -1,6 +1,6 @@
 // zelvan-cli: lists Zelvan boards, writes firmware into them (several at once), resets them and shows
 // their debug output, without a window, through the bridge back end that ZELVAN_BRIDGE chooses.
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 #include "backends/ProcessBridge.h"
 #include "tools/zelvan-cli/CommandLine.h"
 #include "tools/zelvan-cli/Commands.h"

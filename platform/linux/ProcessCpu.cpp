@@ -1,4 +1,4 @@
-#include "bench/ProcessCpu.h"
+#include "platform/ProcessCpu.h"
 
 #include <sys/resource.h>
 

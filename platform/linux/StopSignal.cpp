@@ -1,5 +1,5 @@
 // A signal handler may only write to a pipe; the event loop reads it in the main thread.
-#include "app/StopSignal.h"
+#include "platform/StopSignal.h"
 
 #include "app/log/Log.h"
 
@@ -21,6 +21,12 @@ void onStop(int)
 
 } // namespace
 
+struct StopSignal::Hook
+{
+    QSocketNotifier *notifier = nullptr;
+    bool hangUpIgnored = false;
+};
+
 StopSignal::StopSignal(QObject *parent) : QObject(parent)
 {
     if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -28,8 +34,9 @@ StopSignal::StopSignal(QObject *parent) : QObject(parent)
         LogError("StopSignal::StopSignal", "No pipe for termination signals");
         return;
     }
-    m_Notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, this);
-    connect(m_Notifier, &QSocketNotifier::activated, this, &StopSignal::onWakeUp);
+    m_Hook = std::make_unique<Hook>();
+    m_Hook->notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, this);
+    connect(m_Hook->notifier, &QSocketNotifier::activated, this, &StopSignal::onWakeUp);
     struct sigaction action = {};
     action.sa_handler = onStop;
     sigemptyset(&action.sa_mask);
@@ -38,20 +45,20 @@ StopSignal::StopSignal(QObject *parent) : QObject(parent)
     sigaction(SIGTERM, &action, nullptr);
     struct sigaction hangUp = {};
     sigaction(SIGHUP, nullptr, &hangUp);
-    m_HangUpIgnored = hangUp.sa_handler == SIG_IGN;
-    if (!m_HangUpIgnored)
+    m_Hook->hangUpIgnored = hangUp.sa_handler == SIG_IGN;
+    if (!m_Hook->hangUpIgnored)
         sigaction(SIGHUP, &action, nullptr);
 }
 
 StopSignal::~StopSignal()
 {
-    if (!m_Notifier)
+    if (!m_Hook)
         return;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    if (!m_HangUpIgnored)
+    if (!m_Hook->hangUpIgnored)
         std::signal(SIGHUP, SIG_DFL);
-    delete m_Notifier;
+    delete m_Hook->notifier;
     ::close(wakePipe[0]);
     ::close(wakePipe[1]);
     wakePipe[0] = wakePipe[1] = -1;

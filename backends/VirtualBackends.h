@@ -1,0 +1,14 @@
+// The simulated boards as a back end, on every system.
+#pragma once
+
+#include "usb/bridge/BridgeLibrary.h"
+
+#include <memory>
+
+class VirtualBridge;
+
+constexpr char VirtualBackendHelp[] = "simulated boards named by ZELVAN_VIRTUAL_BOARDS";
+
+// A virtual bridge on the wire's time with the boards that the environment names.
+std::shared_ptr<VirtualBridge> environmentBoards();
+std::unique_ptr<BridgeLibrary> createVirtualBackend();
