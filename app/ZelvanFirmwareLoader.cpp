@@ -5,6 +5,7 @@
 #include "ipc/KZ_SharedMemSocked.h"
 #include "settings/KZ_XML_Settings.h"
 #include "ui_ZelvanFirmwareLoader.h"
+#include "usb/BootLinesAdvice.h"
 #include "usb/ConsoleDataType.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
@@ -59,6 +60,12 @@ ZelvanFirmwareLoader::ZelvanFirmwareLoader(QWidget *parent, BridgeLibrary &Libra
             &ZelvanFirmwareLoader::SLOT_connectionClosed);
     connect(this, &ZelvanFirmwareLoader::SIGNAL_StartFirmwareUpdate, m_pUsbDev,
             &KZ_SI_USBXpressDev::SLOT_StartFirmwareUpdate);
+    // The outcome arrives just before the finish, from the same thread, so the finish finds it kept.
+    connect(m_pUsbDev, &KZ_SI_USBXpressDev::updateFinished, this, [this](const UpdateOutcome &Outcome) {
+        m_BootLinesAdvice = Outcome.kind == UpdateOutcome::Kind::LinesNotDriven
+                                ? bootLinesRefusal(Outcome.linesFailure)
+                                : QString();
+    });
     connect(m_pUsbDev, &KZ_SI_USBXpressDev::SIGNAL_FirmwareWriteFinish, this,
             &ZelvanFirmwareLoader::SLOT_FirmwareWriteFinish);
     connect(m_pSharedMem, &KZ_SharedMemSocked::SIGNAL_ProgrammingRequestPendig, this,

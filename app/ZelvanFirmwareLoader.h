@@ -90,6 +90,9 @@ private:
     QString m_RequestedPath;
     // Set while the window connects by itself to the last board after a change of the list.
     bool m_ConnectingByItself = false;
+    // Why the boot lines of the write that is ending could not be driven, and what to do; said after the
+    // write's own lines, which its finish ends.
+    QString m_BootLinesAdvice;
     // The board that another program held at the window's last attempt; a connect of the window's own to
     // it that fails the same way says nothing more, as the list may change many times meanwhile.
     QString m_HeldBoardReported;

@@ -5,6 +5,7 @@
 #include "ipc/KZ_SharedMemSocked.h"
 #include "settings/KZ_XML_Settings.h"
 #include "ui_ZelvanFirmwareLoader.h"
+#include "usb/BootLinesAdvice.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QIcon>
@@ -135,7 +136,10 @@ void ZelvanFirmwareLoader::on_m_pBResetZV_clicked()
         (!WriteGuard::confirm(this, WriteGuard::Action::Reset) || !m_pUsbDev->isOpen()))
         return;
     appendMessage(QString::asprintf("<br><b>Reset %s</b>", selectedDeviceName().toStdString().c_str()));
-    m_pUsbDev->ResetZelvan();
+    // The line above is said before the reset is tried; a bridge that cannot drive the lines is told after.
+    if (!m_pUsbDev->ResetZelvan())
+        appendMessage(QStringLiteral("<br><font color=\"Red\">Reset Fail -> %1</font>")
+                          .arg(bootLinesRefusal(m_pUsbDev->bootLinesFailure()).toHtmlEscaped()));
 }
 
 void ZelvanFirmwareLoader::on_m_rB_SerialMode_clicked()

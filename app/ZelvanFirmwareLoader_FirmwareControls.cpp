@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <utility>
 
 namespace {
 constexpr qint8 WriteSucceeded = 1;
@@ -66,11 +67,16 @@ void ZelvanFirmwareLoader::SLOT_ProgrammingRequestPendig()
 void ZelvanFirmwareLoader::SLOT_FirmwareWriteFinish(qint8 Result)
 {
     const quint32 origin = m_WriteOrigins.takeFinished();
+    const QString bootLinesAdvice = std::exchange(m_BootLinesAdvice, QString());
     if (Result != WriteSucceeded && Result != WriteFailed)
         return;
     appendMessage(Result == WriteSucceeded
                       ? QStringLiteral("<b>Bootloader Finish</b>")
                       : QStringLiteral("<br><b><font color=\"Red\">ERROR Bootloader</font></b>"));
+    // The worker's failure line names only the latch write; the user also learns why and what to do.
+    if (!bootLinesAdvice.isEmpty())
+        appendMessage(QStringLiteral("<br><font color=\"Orange\">Bootloader Hint -> %1</font>")
+                          .arg(bootLinesAdvice.toHtmlEscaped()));
     ui->m_pBWriteFirmware->setEnabled(true);
     // A request is answered by the write it started (or by the refusal of that start) and by no other;
     // a write of an earlier request, withdrawn since, answers none. A request raised again for another file

@@ -1,5 +1,5 @@
 // The ways to a bootloader without the bridge's lines, most direct first.
-#include "tools/zelvan-cli/BootLinesAdvice.h"
+#include "usb/BootLinesAdvice.h"
 
 QString bootLinesRefusal(const QString &reason)
 {

@@ -1,5 +1,6 @@
 // What a user is told about a board whose bridge cannot drive BOOT0 and RESET: the bridge's reason and
-// the ways around it. zelvan-cli and zelvan-board-check say the same.
+// the ways around it. It stands beside the worker that keeps the reason, so that the window, zelvan-cli
+// and zelvan-board-check say the same.
 #pragma once
 
 #include <QString>

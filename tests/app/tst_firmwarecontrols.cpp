@@ -141,6 +141,8 @@ class TestFirmwareControls : public QObject
     Q_OBJECT
 private slots:
     void tessunButtonServesOncePerConnection();
+    void bootLinesThatCannotBeDrivenAreExplained_data();
+    void bootLinesThatCannotBeDrivenAreExplained();
     void requestWithABoardWritesItsFile();
     void requestWithoutABoardFails();
     void requestIntoAProtectedBoardNamesTheProtection();
@@ -177,6 +179,99 @@ void TestFirmwareControls::tessunButtonServesOncePerConnection()
     QVERIFY(!tessun->isEnabled());
     QVERIFY(loader.connectRow(0));
     QVERIFY(tessun->isEnabled());
+}
+
+void TestFirmwareControls::bootLinesThatCannotBeDrivenAreExplained_data()
+{
+    QTest::addColumn<QString>("control");       // what the user does: reset, tessun or request
+    QTest::addColumn<bool>("latchRefused");     // the bridge refuses every latch write
+    QTest::addColumn<bool>("bootloaderSilent"); // the board's bootloader never answers the sync byte
+    QTest::addColumn<QStringList>("lines");     // the window's lines, in their order
+    QTest::addColumn<QString>("advice");        // the line after them; empty: none about boot lines
+
+    const QString refusal = QStringLiteral(
+        "the bridge refused to drive RESET (SI_FUNCTION_NOT_SUPPORTED); set BOOT0 by hand (its jumper), "
+        "press reset and give zelvan-cli flash, read or unprotect --no-boot-lines; or wire RESET and BOOT0 "
+        "to the port's RTS and DTR; or use a bridge with GPIO pins for them (CP2102N, CP2104)");
+    const QStringList writeWithoutLines = {
+        QStringLiteral("Bootloader Fail -> RESET not driven: SI_FUNCTION_NOT_SUPPORTED"),
+        QStringLiteral("ERROR Bootloader")};
+    QTest::newRow("reset, no boot lines")
+        << "reset" << true << false << QStringList{QStringLiteral("Reset Zelvan Mini [0xZV000001]")}
+        << QStringLiteral("Reset Fail -> ") + refusal;
+    QTest::newRow("Prog as Tessun, no boot lines")
+        << "tessun" << true << false << writeWithoutLines << QStringLiteral("Bootloader Hint -> ") + refusal;
+    QTest::newRow("request, no boot lines")
+        << "request" << true << false << writeWithoutLines << QStringLiteral("Bootloader Hint -> ") + refusal;
+    // The line is for boot lines alone: a reset that went through and a bootloader that does not answer
+    // get none.
+    QTest::newRow("reset, lines driven")
+        << "reset" << false << false << QStringList{QStringLiteral("Reset Zelvan Mini [0xZV000001]")}
+        << QString();
+    QTest::newRow("Prog as Tessun, bootloader silent")
+        << "tessun" << false << true
+        << QStringList{QStringLiteral("Bootloader Fail -> EnterBootloader Time Error"),
+                       QStringLiteral("ERROR Bootloader")}
+        << QString();
+}
+
+// A bridge that cannot drive BOOT0 and RESET: the window's lines stay as they are, and one line more
+// tells why and what to do, in the words of the command-line tools.
+void TestFirmwareControls::bootLinesThatCannotBeDrivenAreExplained()
+{
+    QFETCH(QString, control);
+    QFETCH(bool, latchRefused);
+    QFETCH(bool, bootloaderSilent);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, advice);
+    TempAppData appData;
+    VirtualBoardFixture boards;
+    VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
+    if (bootloaderSilent) {
+        Stm32BootloaderFaults::Rule silence;
+        silence.step = Stm32BootloaderFaults::Step::Sync;
+        silence.reaction = Stm32BootloaderFaults::Reaction::Silence;
+        Stm32BootloaderFaults faults;
+        faults.rules.append(silence);
+        board.setBootloaderFaults(faults);
+    }
+    LoaderWindow loader(boards);
+    QVERIFY(loader.connectRow(0));
+    if (latchRefused)
+        boards.bridge().injectStatus(BridgeOperation::WriteLatch, Bridge::FunctionNotSupported, -1);
+    const QByteArray flashBefore = board.flash();
+    const HexCopy hex(QStringLiteral(":/hex/TessunFix_1_0_31.hex"));
+    QVERIFY(hex.isValid());
+
+    if (control == QLatin1String("reset"))
+        loader.button("m_pBResetZV")->click();
+    else if (control == QLatin1String("tessun"))
+        loader.button("m_pBTessun")->click();
+    else
+        loader.raiseRequest(hex.path());
+    QTRY_VERIFY_WITH_TIMEOUT(loader.console().contains(lines.last()), Patience);
+    // What the window shows of one action arrives in one drain of its console.
+    QTest::qWait(200);
+    const QString console = loader.console();
+    int at = 0;
+    for (const QString &line : lines) {
+        const int found = console.indexOf(QLatin1Char('\n') + line + QLatin1Char('\n'), at);
+        QVERIFY2(found >= 0 || console.endsWith(QLatin1Char('\n') + line),
+                 qPrintable(line + "\n---\n" + console));
+        at = found >= 0 ? found + 1 : console.size();
+    }
+    if (advice.isEmpty()) {
+        QVERIFY2(!console.contains(QLatin1String("--no-boot-lines")), qPrintable(console));
+    } else {
+        QVERIFY2(console.indexOf(QLatin1Char('\n') + advice, at) >= 0, qPrintable(console));
+        QCOMPARE(console.count(QLatin1String("--no-boot-lines")), 1);
+    }
+    if (control == QLatin1String("request")) {
+        QTRY_COMPARE_WITH_TIMEOUT(loader.blockResult(), ResultFailure, Patience);
+        loader.withdrawRequest();
+    }
+    if (control != QLatin1String("reset"))
+        QCOMPARE(board.flash(), flashBefore);
 }
 
 void TestFirmwareControls::requestWithABoardWritesItsFile()

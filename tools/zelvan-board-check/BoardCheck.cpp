@@ -2,8 +2,8 @@
 #include "tools/zelvan-board-check/BoardCheck.h"
 
 #include "firmware/BootloaderProtocol.h"
-#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/WaitingBytes.h"
+#include "usb/BootLinesAdvice.h"
 #include "usb/ConsoleDataType.h"
 #include "usb/bridge/ReadmePath.h"
 

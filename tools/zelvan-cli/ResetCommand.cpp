@@ -1,9 +1,9 @@
 // zelvan-cli reset: the window's Reset button for the chosen board.
 #include "tools/zelvan-cli/BoardConnection.h"
-#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
 #include "tools/zelvan-cli/OpenBoard.h"
+#include "usb/BootLinesAdvice.h"
 #include "usb/KZ_SI_USBXpressDev.h"
 
 #include <QTextStream>

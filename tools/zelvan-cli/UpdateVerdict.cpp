@@ -3,8 +3,8 @@
 #include "tools/zelvan-cli/UpdateVerdict.h"
 
 #include "firmware/BootloaderProtocol.h"
-#include "tools/zelvan-cli/BootLinesAdvice.h"
 #include "tools/zelvan-cli/ExitCode.h"
+#include "usb/BootLinesAdvice.h"
 
 namespace {
 
