@@ -1,7 +1,8 @@
 // Fuzz target: the shared-memory request block as a hostile requesting program leaves it: any size, any
 // bytes. The loader's side must read the fields as the layout defines them, keep every text it writes
 // within its field, write nothing but the fields it is asked to (or, taking over a block an ended loader
-// marked, its own), and refuse a block too small to hold the layout.
+// marked, its own; and the mark that it took a raised request up), and refuse a block too small to hold the
+// layout.
 #include "fuzz/support/FuzzSupport.h"
 #include "ipc/KZ_SharedMemSocked.h"
 #include "ipc/ProgrammerBlock.h"
@@ -22,6 +23,7 @@ constexpr int NameOffset = int(offsetof(ProgrammerBlock, NameOfConnectedDevice))
 constexpr int ResultOffset = int(offsetof(ProgrammerBlock, ProgrammingResult));
 constexpr int ConnectionOffset = int(offsetof(ProgrammerBlock, StatusZelvanConnection));
 constexpr int RequestOffset = int(offsetof(ProgrammerBlock, StatusProgrammingRequest));
+constexpr int TakenOffset = int(offsetof(ProgrammerBlock, RequestTaken));
 
 QString key;
 
@@ -80,6 +82,18 @@ void checkNameField(const QByteArray &field, const QString &name)
     FUZZ_CHECK(field.mid(nul).count('\0') == field.size() - nul, "bytes after the device name are not zero");
 }
 
+// The loader's watcher marks a raised request as taken up whenever it first sees it (also between two
+// looks of this target), and a takeover clears the mark as it settles the request: the mark is the only
+// byte that may change on its own, and only to the values the loader writes.
+void acceptTakenMark(QByteArray *expected, const QByteArray &actual)
+{
+    const char mark = actual.at(TakenOffset);
+    FUZZ_CHECK(mark == expected->at(TakenOffset) || mark == char(RequestNotTaken) ||
+                   mark == char(RequestTakenUp),
+               "the request's taken mark holds a value the loader never writes");
+    (*expected)[TakenOffset] = mark;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -129,9 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // (none yet) and settle the request fields, and nothing else.
     const QByteArray joined = requester.read();
     if (block.at(0) == 0) {
-        FUZZ_CHECK(joined == block, "joining an unmarked block changed it");
+        QByteArray allowed = block;
+        acceptTakenMark(&allowed, joined);
+        FUZZ_CHECK(joined == allowed, "joining an unmarked block changed it");
     } else {
         QByteArray allowed = block;
+        acceptTakenMark(&allowed, joined);
         for (int offset : {ConnectionOffset, RequestOffset})
             allowed[offset] = joined.at(offset);
         allowed.replace(ResultOffset, int(sizeof(qint32)), joined.mid(ResultOffset, int(sizeof(qint32))));
@@ -158,11 +175,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkNameField(written.mid(NameOffset, NameOfConnectedDeviceSize), name);
     expected.replace(NameOffset, NameOfConnectedDeviceSize,
                      written.mid(NameOffset, NameOfConnectedDeviceSize));
+    acceptTakenMark(&expected, written);
     FUZZ_CHECK(written == expected, "the loader wrote outside the fields it was asked to write");
 
     // Ending the loader withdraws a pending request and touches nothing else.
     delete link;
     expected[RequestOffset] = 0;
-    FUZZ_CHECK(requester.read() == expected, "ending the loader changed more than the request flag");
+    const QByteArray ended = requester.read();
+    acceptTakenMark(&expected, ended);
+    FUZZ_CHECK(ended == expected, "ending the loader changed more than the request flag");
     return 0;
 }

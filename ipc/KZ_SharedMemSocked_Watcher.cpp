@@ -40,10 +40,14 @@ void KZ_SharedMemSocked::checkBlock()
             m_LastRequest = request;
             if (request == RequestPending) {
                 requestRaised = true;
+                // Told at once: the write now goes to its end, also if the request is withdrawn before the
+                // window has started it.
+                m_pBlock->RequestTaken = RequestTakenUp;
             } else if (m_LocalStatusDebugMonitor) {
                 // The requesting program has withdrawn its request: back to idle for the next one.
                 m_LastResult = ResultNone;
                 m_pBlock->ProgrammingResult = ResultNone;
+                m_pBlock->RequestTaken = RequestNotTaken;
                 LogStatus(RunTag, "Set to Idel-Mode");
             }
         }
@@ -86,10 +90,12 @@ void KZ_SharedMemSocked::takeOver(ProgrammerBlock &Block)
         // Raised for the instance that ended, perhaps for another board: withdrawn, so that its requester
         // learns at once that it was not served.
         Block.StatusProgrammingRequest = RequestNone;
+        Block.RequestTaken = RequestNotTaken;
         LogError("KZ_SharedMemSocked::takeOver", "Kill Pending");
     } else if (Block.StatusProgrammingRequest == RequestNone) {
         // An answer whose withdrawal the ended instance did not see any more.
         Block.ProgrammingResult = ResultNone;
+        Block.RequestTaken = RequestNotTaken;
     }
     m_LastRequest = Block.StatusProgrammingRequest;
     m_LastResult = Block.ProgrammingResult;

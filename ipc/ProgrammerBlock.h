@@ -15,6 +15,12 @@ constexpr int NameOfConnectedDeviceSize = 153;
 constexpr quint8 RequestNone = 0;
 constexpr quint8 RequestPending = 1;
 
+// RequestTaken: the serving loader sets it when it takes up a raised request (it then writes the file to
+// the end, whatever becomes of the request) and clears it when it sees the request withdrawn; a requesting
+// program clears it as it raises a request. A loader that does not know the field leaves it 0.
+constexpr quint8 RequestNotTaken = 0;
+constexpr quint8 RequestTakenUp = 1;
+
 // ProgrammingResult
 constexpr qint32 ResultNone = 0;
 constexpr qint32 ResultSuccess = 1;
@@ -25,7 +31,8 @@ struct ProgrammerBlock
 {
     quint8 StatusDebugMonitor;       // 1 while a loader runs (written by the loader)
     quint8 StatusProgrammingRequest; // written by the requesting program
-    quint8 Reserved[2];
+    quint8 RequestTaken;             // written by the loader (and cleared by a requesting program)
+    quint8 Reserved;
     qint32 ProgrammingResult;            // written by the loader, little-endian
     quint8 StatusZelvanConnection;       // 1 while a board is connected
     char Path2Hexfile[Path2HexfileSize]; // UTF-8, NUL-terminated, from the requesting program
@@ -35,6 +42,7 @@ struct ProgrammerBlock
 
 static_assert(offsetof(ProgrammerBlock, StatusDebugMonitor) == 0, "ProgrammerBlock layout");
 static_assert(offsetof(ProgrammerBlock, StatusProgrammingRequest) == 1, "ProgrammerBlock layout");
+static_assert(offsetof(ProgrammerBlock, RequestTaken) == 2, "ProgrammerBlock layout");
 static_assert(offsetof(ProgrammerBlock, ProgrammingResult) == 4, "ProgrammerBlock layout");
 static_assert(offsetof(ProgrammerBlock, StatusZelvanConnection) == 8, "ProgrammerBlock layout");
 static_assert(offsetof(ProgrammerBlock, Path2Hexfile) == 9, "ProgrammerBlock layout");

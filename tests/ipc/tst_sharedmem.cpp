@@ -43,6 +43,7 @@ public:
     }
     void setRequest(quint8 value) { writeBytes(1, QByteArray(1, char(value))); }
     qint32 result() { return qFromLittleEndian<qint32>(bytes().constData() + 4); }
+    quint8 taken() { return quint8(bytes().at(2)); }
 
 private:
     QSharedMemory m_Memory;
@@ -72,6 +73,7 @@ struct Step
     int expectedRequests;  // SIGNAL_ProgrammingRequestPendig so far
     int expectedFinishes;  // SIGNAL_ProgrammingFinished so far
     qint32 expectedResult; // ProgrammingResult in the block afterwards
+    quint8 expectedTaken;  // RequestTaken in the block afterwards
 };
 using Steps = QVector<Step>;
 
@@ -113,9 +115,12 @@ void TestSharedMem::createdBlockIsIdleAndJoinedBlockUntouched()
     QCOMPARE(creator.getPath2Hexfile(), QString());
     QVERIFY(!creator.isStatusDebugMonitorSet());
 
-    const QByteArray marked =
+    QByteArray marked =
         QByteArray::fromHex("01010000ffffffff01") + field("/tmp/a.hex", 150) + field("Dev", 153);
     requester.writeBytes(0, marked);
+    // The creator serves the block: it takes the raised request up, and writes nothing else.
+    QTRY_COMPARE_WITH_TIMEOUT(requester.taken(), quint8(1), 10000);
+    marked[2] = 1;
     {
         KZ_SharedMemSocked joiner(key);
         QCOMPARE(log.count("Join Sharedmemory 312 Bytes"), 1);
@@ -167,18 +172,19 @@ void TestSharedMem::requestProtocol_data()
     using S = Step;
     // Each row ends with a step that the watcher must react to, so a signal too many from an earlier
     // step shows up in the counts of a later one.
+    // A raised request is marked as taken up at once, and the mark goes with the withdrawal.
     QTest::newRow("request answered, then withdrawn") << Steps{
-        {S::Mark, 1, 0, 0, 0},        {S::RequestFlag, 1, 1, 0, 0}, {S::Result, 1, 1, 1, 1},
-        {S::RequestFlag, 0, 1, 1, 0}, {S::RequestFlag, 1, 2, 1, 0}, {S::Result, -1, 2, 2, -1},
-        {S::RequestFlag, 0, 2, 2, 0},
+        {S::Mark, 1, 0, 0, 0, 0},        {S::RequestFlag, 1, 1, 0, 0, 1}, {S::Result, 1, 1, 1, 1, 1},
+        {S::RequestFlag, 0, 1, 1, 0, 0}, {S::RequestFlag, 1, 2, 1, 0, 1}, {S::Result, -1, 2, 2, -1, 1},
+        {S::RequestFlag, 0, 2, 2, 0, 0},
     };
     QTest::newRow("the same result after idle is new again") << Steps{
-        {S::Mark, 1, 0, 0, 0},        {S::RequestFlag, 1, 1, 0, 0}, {S::Result, 1, 1, 1, 1},
-        {S::RequestFlag, 0, 1, 1, 0}, {S::RequestFlag, 1, 2, 1, 0}, {S::Result, 1, 2, 2, 1},
+        {S::Mark, 1, 0, 0, 0, 0},        {S::RequestFlag, 1, 1, 0, 0, 1}, {S::Result, 1, 1, 1, 1, 1},
+        {S::RequestFlag, 0, 1, 1, 0, 0}, {S::RequestFlag, 1, 2, 1, 0, 1}, {S::Result, 1, 2, 2, 1, 1},
     };
     QTest::newRow("another flag value clears like a withdrawal") << Steps{
-        {S::Mark, 1, 0, 0, 0},        {S::RequestFlag, 1, 1, 0, 0}, {S::Result, 1, 1, 1, 1},
-        {S::RequestFlag, 2, 1, 1, 0}, {S::RequestFlag, 1, 2, 1, 0},
+        {S::Mark, 1, 0, 0, 0, 0},        {S::RequestFlag, 1, 1, 0, 0, 1}, {S::Result, 1, 1, 1, 1, 1},
+        {S::RequestFlag, 2, 1, 1, 0, 0}, {S::RequestFlag, 1, 2, 1, 0, 1},
     };
 }
 
@@ -209,6 +215,7 @@ void TestSharedMem::requestProtocol()
         QTRY_VERIFY2_WITH_TIMEOUT(requests.count() == step.expectedRequests, where.constData(), 10000);
         QTRY_VERIFY2_WITH_TIMEOUT(finishes.count() == step.expectedFinishes, where.constData(), 10000);
         QTRY_VERIFY2_WITH_TIMEOUT(requester.result() == step.expectedResult, where.constData(), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(requester.taken() == step.expectedTaken, where.constData(), 10000);
     }
     // The finish signal reports only that a result arrived.
     for (const QList<QVariant> &arguments : qAsConst(finishes))

@@ -1,6 +1,7 @@
 // zelvan-request run as a program of its own against a KZ_SharedMemSocked in this test that plays the
 // running loader; the private TMPDIR of this test (passed on to the child) keeps the block to itself.
 #include "firmware/IntelHexWriter.h"
+#include "ipc/InstanceLock.h"
 #include "ipc/KZ_SharedMemSocked.h"
 #include "ipc/ProgrammerBlock.h"
 
@@ -294,30 +295,69 @@ void TestZelvanRequest::requestsAreAnsweredInTurn()
 void TestZelvanRequest::requestWithoutAnswerIsWithdrawn_data()
 {
     QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("loaderTakesIt");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("time limit") << "time limit" << 4
-                                << "no answer from the loader in time; the request is withdrawn";
-    QTest::newRow("terminated") << "terminate" << 6 << "interrupted; the request is withdrawn";
-    QTest::newRow("loader ends") << "loader ends" << 3 << "the loader ended before it answered";
+    // Once taken up, the write goes on to its end whatever the requester does; before, nothing is written.
+    const QString goesOn = ", but the loader had already taken it up: it goes on writing the file into the "
+                           "board \"" +
+                           DeviceName +
+                           "\" to the end, and its window's console shows how that ends (\"Bootloader "
+                           "Finish\" or \"ERROR Bootloader\")\n";
+    const QString notTaken = " before the loader took it up: nothing is written\n";
+    QTest::newRow("time limit, taken")
+        << "time limit" << true << 4
+        << "no answer from the loader in time; the request is withdrawn" + goesOn;
+    QTest::newRow("terminated, taken")
+        << "terminate" << true << 6 << "interrupted; the request is withdrawn" + goesOn;
+    QTest::newRow("time limit, not taken")
+        << "time limit" << false << 4
+        << "no answer from the loader in time; the request is withdrawn" + notTaken;
+    QTest::newRow("terminated, not taken")
+        << "terminate" << false << 6 << "interrupted; the request is withdrawn" + notTaken;
+    QTest::newRow("loader ends") << "loader ends" << true << 3 << "the loader ended before it answered";
 }
 
 void TestZelvanRequest::requestWithoutAnswerIsWithdrawn()
 {
     QFETCH(QString, ending);
+    QFETCH(bool, loaderTakesIt);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
 
-    auto loader = startLoader();
-    QSignalSpy requests(loader.get(), &KZ_SharedMemSocked::SIGNAL_ProgrammingRequestPendig);
+    // A loader that does not take the request up: it runs and marks the block, but its watcher is held
+    // up (stopped in a debugger, say).
+    std::unique_ptr<KZ_SharedMemSocked> loader;
+    QSharedMemory heldUp(QString::fromLatin1(ProgrammerBlockKey));
+    InstanceLock heldUpLock{QString::fromLatin1(ProgrammerBlockKey)};
+    if (loaderTakesIt) {
+        loader = startLoader();
+    } else {
+        QVERIFY(heldUp.create(sizeof(ProgrammerBlock)));
+        QVERIFY(heldUpLock.tryLock());
+        heldUp.lock();
+        auto *block = static_cast<ProgrammerBlock *>(heldUp.data());
+        std::memset(block, 0, sizeof(ProgrammerBlock));
+        block->StatusDebugMonitor = 1;
+        block->StatusZelvanConnection = 1;
+        qstrncpy(block->NameOfConnectedDevice, DeviceName.toUtf8().constData(), NameOfConnectedDeviceSize);
+        heldUp.unlock();
+    }
+    std::unique_ptr<QSignalSpy> requests;
+    if (loader)
+        requests =
+            std::make_unique<QSignalSpy>(loader.get(), &KZ_SharedMemSocked::SIGNAL_ProgrammingRequestPendig);
     // Keeps the block alive, and observable, after the loader has ended.
     QSharedMemory observer(QString::fromLatin1(ProgrammerBlockKey));
     QVERIFY(observer.attach(QSharedMemory::ReadOnly));
 
     QProcess process;
     startTool(process, {"--timeout", ending == "time limit" ? "1" : "300", hexPath()}, m_Dir.path());
-    QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, 60000);
+    if (requests)
+        QTRY_COMPARE_WITH_TIMEOUT(requests->count(), 1, 60000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(blockState().startsWith("1/"), 60000);
     if (ending == "terminate") {
         process.terminate();
     } else if (ending == "loader ends") {

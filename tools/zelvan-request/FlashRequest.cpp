@@ -98,6 +98,8 @@ ExitCode FlashRequest::raise(const QString &absolutePath, QDeadlineTimer deadlin
                     BlockText::load(block->NameOfConnectedDevice, NameOfConnectedDeviceSize, &terminated);
                 m_Connected = block->StatusZelvanConnection != 0;
                 BlockText::store(block->Path2Hexfile, Path2HexfileSize, absolutePath.toUtf8());
+                // Whether the loader takes this request up is told by the loader alone.
+                block->RequestTaken = RequestNotTaken;
                 block->StatusProgrammingRequest = RequestPending;
                 return ExitWritten;
             }
@@ -132,39 +134,53 @@ ExitCode FlashRequest::awaitResult(QDeadlineTimer deadline, QString *message)
                 pending = block->StatusProgrammingRequest == RequestPending;
             }
         }
-        if (result == ResultSuccess) {
-            *message = QStringLiteral("the loader wrote the file into the board%1").arg(quotedBoardName());
-            return ExitWritten;
-        }
-        if (result == ResultFailure) {
-            *message =
-                m_Connected
-                    ? QStringLiteral("the loader could not write the file into the board%1 (the "
-                                     "loader's console tells why)")
-                          .arg(quotedBoardName())
-                    : QStringLiteral("the loader could not write the file: no board was connected to it");
-            return ExitWriteFailed;
-        }
-        if (result != ResultNone) {
-            *message = QStringLiteral("the loader answered with the unknown result %1").arg(result);
-            return ExitWriteFailed;
-        }
+        if (result != ResultNone)
+            return answer(result, message);
         // A loader that ends clears its mark and withdraws the request it has not answered; one killed
         // outright only lets go of its instance lock.
         if (!served || !pending || loaderGone) {
             *message = QStringLiteral("the loader ended before it answered");
             return ExitNoLoader;
         }
-        if (deadline.hasExpired()) {
-            *message = QStringLiteral("no answer from the loader in time; the request is withdrawn");
-            return ExitTimeout;
-        }
-        if (s_Interrupted) {
-            *message = QStringLiteral("interrupted; the request is withdrawn");
-            return ExitInterrupted;
+        const bool timedOut = deadline.hasExpired();
+        if (timedOut || s_Interrupted) {
+            // The request is withdrawn at once, in the same look at the block that tells whether the
+            // loader had taken it up: after that it cannot take it up any more.
+            const Withdrawal withdrawal = withdraw();
+            if (withdrawal.result != ResultNone)
+                return answer(withdrawal.result, message);
+            *message = (timedOut ? QStringLiteral("no answer from the loader in time")
+                                 : QStringLiteral("interrupted")) +
+                       QStringLiteral("; the request is withdrawn");
+            if (withdrawal.taken)
+                *message += QStringLiteral(", but the loader had already taken it up: it goes on writing the "
+                                           "file into the board%1 to the end, and its window's console shows "
+                                           "how that ends (\"Bootloader Finish\" or \"ERROR Bootloader\")")
+                                .arg(quotedBoardName());
+            else
+                *message += QStringLiteral(" before the loader took it up: nothing is written");
+            return timedOut ? ExitTimeout : ExitInterrupted;
         }
         QThread::msleep(PollIntervalMs);
     }
+}
+
+ExitCode FlashRequest::answer(qint32 result, QString *message) const
+{
+    if (result == ResultSuccess) {
+        *message = QStringLiteral("the loader wrote the file into the board%1").arg(quotedBoardName());
+        return ExitWritten;
+    }
+    if (result == ResultFailure) {
+        *message = m_Connected
+                       ? QStringLiteral("the loader could not write the file into the board%1 (the "
+                                        "loader's console tells why)")
+                             .arg(quotedBoardName())
+                       : QStringLiteral("the loader could not write the file: no board was connected to it");
+        return ExitWriteFailed;
+    }
+    *message = QStringLiteral("the loader answered with the unknown result %1").arg(result);
+    return ExitWriteFailed;
 }
 
 QString FlashRequest::quotedBoardName() const
@@ -172,10 +188,12 @@ QString FlashRequest::quotedBoardName() const
     return m_Device.isEmpty() ? QString() : QStringLiteral(" \"%1\"").arg(m_Device);
 }
 
-void FlashRequest::withdraw()
+FlashRequest::Withdrawal FlashRequest::withdraw()
 {
     auto *block = static_cast<ProgrammerBlock *>(m_Memory.data());
     // Withdrawn even if the lock failed: a request left pending would block every later one.
     BlockLock lock(m_Memory);
+    const Withdrawal withdrawal{block->RequestTaken == RequestTakenUp, block->ProgrammingResult};
     block->StatusProgrammingRequest = RequestNone;
+    return withdrawal;
 }

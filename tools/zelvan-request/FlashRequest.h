@@ -2,6 +2,7 @@
 // loader, wait for its result and withdraw the request again.
 #pragma once
 
+#include "ipc/ProgrammerBlock.h"
 #include "tools/zelvan-request/ExitCode.h"
 
 #include <QDeadlineTimer>
@@ -33,7 +34,15 @@ private:
     ExitCode attach(QString *message);
     ExitCode raise(const QString &absolutePath, QDeadlineTimer deadline, QString *message);
     ExitCode awaitResult(QDeadlineTimer deadline, QString *message);
-    void withdraw();
+    // The exit code and words for a result the loader wrote.
+    ExitCode answer(qint32 result, QString *message) const;
+    // What the block held as the request was withdrawn.
+    struct Withdrawal
+    {
+        bool taken = false; // the loader had taken the request up and writes the file to the end
+        qint32 result = ResultNone;
+    };
+    Withdrawal withdraw();
     QString quotedBoardName() const;
 
     QSharedMemory m_Memory;
