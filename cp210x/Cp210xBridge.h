@@ -53,6 +53,7 @@ public:
     Bridge::Status waitRxQueue(Bridge::Handle handle, quint32 timeoutUs) override;
     bool sleepsUntilArrival() const override { return true; }
     Bridge::OpenFailure lastOpenFailure() const override;
+    QString lastOpenHolder() const override;
     QString lastLatchFailure() const override;
 
     Access openAccess(quint32 deviceNum) override;

@@ -193,6 +193,7 @@ Bridge::Status Cp210xBridge::getProductString(quint32 deviceNum, char *productSt
 namespace {
 // Per calling thread, as errno: the workers of one process open their boards side by side.
 thread_local Bridge::OpenFailure lastFailedOpen = Bridge::OpenFailure::Unknown;
+thread_local QString lastHolder;
 
 Bridge::OpenFailure openFailureOf(int usbResult)
 {
@@ -215,9 +216,15 @@ Bridge::OpenFailure Cp210xBridge::lastOpenFailure() const
     return lastFailedOpen;
 }
 
+QString Cp210xBridge::lastOpenHolder() const
+{
+    return lastHolder;
+}
+
 Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
     lastFailedOpen = Bridge::OpenFailure::Unknown;
+    lastHolder.clear();
     if (!handle)
         return Bridge::InvalidParameter;
     Listed listed;
@@ -237,12 +244,13 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     }
     std::unique_ptr<Cp210xConnection> connection;
     QString refusal;
+    QString holder;
     {
         QMutexLocker lock(&m_Lock);
         m_Events.start();
     }
-    const int result =
-        Cp210xConnection::open(*listed.device, listed.description.kernelName(), &connection, &refusal);
+    const int result = Cp210xConnection::open(*listed.device, listed.description.kernelName(), &connection,
+                                              &refusal, &holder);
     {
         QMutexLocker lock(&m_Lock);
         m_Refusals.insert(place, result == UsbResult::Success  ? Refusal::None
@@ -254,6 +262,7 @@ Bridge::Status Cp210xBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     }
     if (result < 0) {
         lastFailedOpen = openFailureOf(result);
+        lastHolder = holder;
         // Every failure leaves the caller with nothing open, which the worker reads from this status.
         if (result == UsbResult::Access) {
             QMutexLocker lock(&m_Lock);

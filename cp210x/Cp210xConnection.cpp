@@ -75,13 +75,14 @@ QString Cp210xConnection::partName() const
 }
 
 int Cp210xConnection::open(UsbDevice &device, const QString &name,
-                           std::unique_ptr<Cp210xConnection> *connection, QString *refusal)
+                           std::unique_ptr<Cp210xConnection> *connection, QString *refusal, QString *holder)
 {
     // Detaching the kernel's driver would hang up whoever has its tty open: such a port stays theirs.
     const QString tty = device.ttyNode(Cp210x::InterfaceNumber);
-    PortHolder holder;
-    if (!tty.isEmpty() && findPortHolder(tty, &holder)) {
-        *refusal = portBusyMessage(tty, holder.describe());
+    PortHolder found;
+    if (!tty.isEmpty() && findPortHolder(tty, &found)) {
+        *holder = found.describe();
+        *refusal = portBusyMessage(tty, *holder);
         return UsbResult::Busy;
     }
     std::unique_ptr<UsbDeviceHandle> handle;

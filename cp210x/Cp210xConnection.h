@@ -23,10 +23,11 @@ class Cp210xConnection
 public:
     // A UsbResult code; on success *connection is the opened bridge. A device that is no usable CP210x
     // (no bulk pair on its interface) gives UsbResult::NotSupported with the reason in *refusal; one whose
-    // tty another program holds gives UsbResult::Busy with the port and its holder in *refusal, before
-    // anything is opened or detached. The bus's event thread must be running.
+    // tty another program holds gives UsbResult::Busy with the port and its holder in *refusal, and the
+    // holder alone in *holder, before anything is opened or detached. The bus's event thread must be
+    // running.
     static int open(UsbDevice &device, const QString &name, std::unique_ptr<Cp210xConnection> *connection,
-                    QString *refusal);
+                    QString *refusal, QString *holder);
 
     Cp210xConnection(const Cp210xConnection &) = delete;
     Cp210xConnection &operator=(const Cp210xConnection &) = delete;

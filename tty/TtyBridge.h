@@ -39,6 +39,7 @@ public:
     Bridge::Status getProductString(quint32 deviceNum, char *productString, quint32 options) override;
     Bridge::Status open(quint32 deviceNum, Bridge::Handle *handle) override;
     Bridge::OpenFailure lastOpenFailure() const override;
+    QString lastOpenHolder() const override;
     QString lastLatchFailure() const override;
     Bridge::Status close(Bridge::Handle handle) override;
     Bridge::Status read(Bridge::Handle handle, void *buffer, quint32 bytesToRead, quint32 *bytesReturned,

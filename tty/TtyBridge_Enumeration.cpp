@@ -142,6 +142,7 @@ void TtyBridge::reportOpenFailure(const QString &path, int error, const char *ca
 namespace {
 // Per thread, as errno is: the worker and the GUI thread may each open a port.
 thread_local Bridge::OpenFailure lastFailedOpen = Bridge::OpenFailure::Unknown;
+thread_local QString lastHolder;
 } // namespace
 
 Bridge::OpenFailure TtyBridge::lastOpenFailure() const
@@ -149,9 +150,15 @@ Bridge::OpenFailure TtyBridge::lastOpenFailure() const
     return lastFailedOpen;
 }
 
+QString TtyBridge::lastOpenHolder() const
+{
+    return lastHolder;
+}
+
 Bridge::Status TtyBridge::open(quint32 deviceNum, Bridge::Handle *handle)
 {
     lastFailedOpen = Bridge::OpenFailure::Unknown;
+    lastHolder.clear();
     if (!handle)
         return Bridge::InvalidParameter;
     ListedTtyPort port;
@@ -177,6 +184,8 @@ Bridge::Status TtyBridge::open(quint32 deviceNum, Bridge::Handle *handle)
     if (result != 0) {
         reportOpenFailure(path, result, call, holder);
         lastFailedOpen = ttyOpenFailureOf(result);
+        if (lastFailedOpen == Bridge::OpenFailure::Busy)
+            lastHolder = holder;
         return Bridge::DeviceNotFound;
     }
     connection->bootLines = m_BootLines(port, *connection->port);

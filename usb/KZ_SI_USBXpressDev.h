@@ -66,6 +66,8 @@ public:
     qint16 openDeviceBySerial(const QString &SerialNumber);
     // Why the last open that failed did so (GUI thread, after the failed open).
     Bridge::OpenFailure lastOpenFailure() const { return m_LastOpenFailure; }
+    // Which program holds the board, where the last open failed as Busy and the back end could tell.
+    QString lastOpenHolder() const { return m_LastOpenHolder; }
     qint16 closeDev(bool EmitClosedSignal = false);
     bool isOpen() override;
     quint16 sendData(const char *Data, quint16 Length) override;
@@ -174,6 +176,7 @@ private:
     std::atomic<bool> m_ThreadRun{true};
     QString m_OpenSerialNumber;
     Bridge::OpenFailure m_LastOpenFailure = Bridge::OpenFailure::Unknown;
+    QString m_LastOpenHolder;
     // A call on the open handle met the bus error; worker thread, under m_ConnectionLock.
     bool m_BusError = false;
     QList<DeviceInfo> m_DeviceList;

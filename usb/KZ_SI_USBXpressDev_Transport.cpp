@@ -45,6 +45,7 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
     // the numbers, and it may name another board by now. The board is opened by its serial number.
     quint16 number = 0;
     m_LastOpenFailure = Bridge::OpenFailure::Gone;
+    m_LastOpenHolder.clear();
     if (!locateBoard(tag, SerialNumber, &number))
         return -1;
     Bridge::Handle handle = Bridge::NoHandle;
@@ -53,6 +54,7 @@ qint16 KZ_SI_USBXpressDev::openDeviceBySerial(const QString &SerialNumber)
                         {Bridge::InvalidParameter, Bridge::GlobalDataError, Bridge::DeviceNotFound})) {
         LogError(tag, "%s", bridgeStatusName(status));
         m_LastOpenFailure = m_Library.lastOpenFailure();
+        m_LastOpenHolder = m_Library.lastOpenHolder();
         return -1;
     }
     // A board that came or went between the look-up and the open has given the number to another board.

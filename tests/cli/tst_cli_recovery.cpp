@@ -2,16 +2,17 @@
 // against virtual boards whose flash and protection are kept in a folder of the test, and, for a board
 // pulled off the bus in the middle of an unprotect or of a write, the command's own code against a board
 // of the test.
-#include "platform/StopSignal.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
 #include "firmware/IntelHexWriter.h"
+#include "platform/StopSignal.h"
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
 #include "sim/VirtualProtectionFile.h"
 #include "tests/cp210x/UsbSimFixture.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/FlashImages.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/VirtualBoardFixture.h"
 #include "tools/zelvan-cli/Commands.h"
 #include "tools/zelvan-cli/ExitCode.h"
@@ -118,6 +119,8 @@ private slots:
     void boardUnpluggedDuringAWrite();
     void unprotectInterruptedAfterTheLift();
     void noBootLinesOnThePtyBoard();
+    void busyPortNamesItsHolder_data();
+    void busyPortNamesItsHolder();
 
 private:
     QProcessEnvironment environment(const QString &setup, bool realTime = false,
@@ -867,6 +870,57 @@ void tst_cli_recovery::noBootLinesOnThePtyBoard()
     QFile out(path(QStringLiteral("out.bin")));
     QVERIFY(out.open(QIODevice::ReadOnly));
     QCOMPARE(out.read(1000), testImage(1000));
+}
+
+void tst_cli_recovery::busyPortNamesItsHolder_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("line"); // %1 the port, %2 its holder
+    const QString opened =
+        QStringLiteral("zelvan-cli: the board %1 is busy: another program holds it open (%2)\n");
+    QTest::newRow("console") << QStringList{QStringLiteral("console"), QStringLiteral("--seconds"),
+                                            QStringLiteral("1")}
+                             << opened;
+    QTest::newRow("reset") << QStringList{QStringLiteral("reset")} << opened;
+    QTest::newRow("read") << QStringList{QStringLiteral("read"), QStringLiteral("saved.hex")} << opened;
+    QTest::newRow("flash") << QStringList{QStringLiteral("flash"), QStringLiteral("firmware.hex")}
+                           << QStringLiteral(
+                                  "%1: another program holds the board open (%2); nothing was written");
+    QTest::newRow("unprotect") << QStringList{QStringLiteral("unprotect"), QStringLiteral("--yes")}
+                               << QStringLiteral(
+                                      "%1: another program holds the board open (%2); nothing was changed");
+}
+
+// A serial port another program has open is refused as busy, and the user is told which program that is,
+// as the back end finds it, so that it can be closed.
+void tst_cli_recovery::busyPortNamesItsHolder()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, line);
+    writeFirmwareHex();
+    TestPty port;
+    QVERIFY(port.isOpen());
+    HoldingChild holder(port.path(), Hold::OpenOnly);
+    QVERIFY(holder.pid() > 0);
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(holder.pid()));
+    QVERIFY(comm.open(QIODevice::ReadOnly));
+    const QString program = QString::fromLocal8Bit(comm.readAll().trimmed());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZELVAN_BRIDGE"), QStringLiteral("tty"));
+    environment.insert(QStringLiteral("ZELVAN_TTY_PORTS"), port.path());
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(m_Folder->path());
+    process.start(QStringLiteral(ZELVAN_CLI_EXE), arguments);
+    process.closeWriteChannel();
+    const CliResult result = finishCli(process);
+    QCOMPARE(result.exitCode, CliExit::BoardBusy);
+    const QString expected =
+        line.arg(port.path(), QStringLiteral("open in process %1 (%2)").arg(holder.pid()).arg(program));
+    QVERIFY2((result.out + result.err).contains(expected),
+             qPrintable(expected + "\n---\n" + result.out + result.err));
+    QVERIFY(!QFile::exists(path(QStringLiteral("saved.hex"))));
 }
 
 QTEST_GUILESS_MAIN(tst_cli_recovery)

@@ -65,3 +65,8 @@ BoardConnection::Opened BoardConnection::open(const QString &serialNumber)
     m_SerialNumber = serialNumber;
     return Opened::Yes;
 }
+
+QString BoardConnection::holder() const
+{
+    return m_Worker->lastOpenHolder();
+}

@@ -34,6 +34,9 @@ public:
     // The boards after the worker's first whole refresh (handles events while it waits).
     QList<DeviceInfo> boards();
     Opened open(const QString &serialNumber);
+    // After Opened::Busy: the program that holds the board, where the back end could tell
+    // ("open in process 4321 (screen)"); else empty.
+    QString holder() const;
     QString serialNumber() const { return m_SerialNumber; }
     KZ_SI_USBXpressDev &worker() { return *m_Worker; }
 

@@ -26,7 +26,8 @@ void BoardFlash::start()
         return;
     case BoardConnection::Opened::Busy:
         conclude({CliExit::BoardBusy, QStringLiteral("busy"),
-                  QStringLiteral("another program holds the board open; nothing was written")});
+                  QStringLiteral("another program holds the board open%1; nothing was written")
+                      .arg(holderNamed(*m_Connection))});
         return;
     case BoardConnection::Opened::Permission:
         conclude({CliExit::NoPermission, QStringLiteral("no permission"),

@@ -20,6 +20,12 @@ QString openRefusal(BoardConnection::Opened reason, const QString &serialNumber)
         .arg(serialNumber);
 }
 
+QString holderNamed(const BoardConnection &connection)
+{
+    const QString holder = connection.holder();
+    return holder.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(holder);
+}
+
 int openChosenBoard(BoardConnection &connection, const QStringList &named)
 {
     const BoardChoice choice = chooseBoards(connection.boards(), named, false);
@@ -33,7 +39,8 @@ int openChosenBoard(BoardConnection &connection, const QStringList &named)
     case BoardConnection::Opened::Yes:
         return CliExit::Success;
     case BoardConnection::Opened::Busy:
-        err << "zelvan-cli: the board " << serialNumber << " is busy: another program holds it open\n";
+        err << "zelvan-cli: the board " << serialNumber << " is busy: another program holds it open"
+            << holderNamed(connection) << '\n';
         return CliExit::BoardBusy;
     case BoardConnection::Opened::Permission:
         err << "zelvan-cli: " << openRefusal(BoardConnection::Opened::Permission, serialNumber) << '\n';

@@ -12,3 +12,7 @@ int openChosenBoard(BoardConnection &connection, const QStringList &named);
 
 // What the user is told about a board that this user may not open, or that failed on the bus.
 QString openRefusal(BoardConnection::Opened reason, const QString &serialNumber);
+
+// " (HOLDER)" after the words that another program holds the board, where the back end named it; else
+// nothing.
+QString holderNamed(const BoardConnection &connection);

@@ -153,7 +153,8 @@ Outcome unprotectBoard(BridgeLibrary &library, const QString &serialNumber, bool
         return {CliExit::NoSuchBoard, QStringLiteral("not plugged in; nothing was changed")};
     case BoardConnection::Opened::Busy:
         return {CliExit::BoardBusy,
-                QStringLiteral("another program holds the board open; nothing was changed")};
+                QStringLiteral("another program holds the board open%1; nothing was changed")
+                    .arg(holderNamed(connection))};
     case BoardConnection::Opened::Permission:
         return {CliExit::NoPermission, openRefusal(BoardConnection::Opened::Permission, serialNumber)};
     case BoardConnection::Opened::BusError:

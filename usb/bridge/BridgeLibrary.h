@@ -92,6 +92,10 @@ public:
 
     // Beyond the eleven: why the calling thread's last failed open failed, where the back end can tell.
     virtual Bridge::OpenFailure lastOpenFailure() const { return Bridge::OpenFailure::Unknown; }
+    // Beyond the eleven: after the calling thread's last open failed as Busy, which program holds the
+    // device, in the words of the port-holder check ("open in process 4321 (screen)"), where the back end
+    // could find it; empty otherwise. The user is told whom to ask to let go.
+    virtual QString lastOpenHolder() const { return QString(); }
     // Beyond the eleven: why the calling thread's last failed writeLatch failed, in words for the user
     // ("a CP2102 cannot drive BOOT0/RESET ..."), where the back end can tell; empty otherwise. Like
     // lastOpenFailure, per calling thread: the worker asks right after the failed write.

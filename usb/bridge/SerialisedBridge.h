@@ -39,6 +39,7 @@ public:
     Bridge::Status setLineControl(Bridge::Handle handle, quint16 lineControl) override;
     Bridge::Status writeLatch(Bridge::Handle handle, quint8 mask, quint8 latch) override;
     Bridge::OpenFailure lastOpenFailure() const override { return m_Backend.lastOpenFailure(); }
+    QString lastOpenHolder() const override { return m_Backend.lastOpenHolder(); }
     QString lastLatchFailure() const override { return m_Backend.lastLatchFailure(); }
     Bridge::Status waitRxQueue(Bridge::Handle handle, quint32 timeoutUs) override;
     bool sleepsUntilArrival() const override { return m_Backend.sleepsUntilArrival(); }
