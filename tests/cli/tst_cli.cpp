@@ -445,9 +445,14 @@ void tst_cli::errorExitCodes_data()
         << QStringList{QStringLiteral("reset")} << one << QStringLiteral("ZV000001:no-access") << 9
         << QStringLiteral("no permission to open the board ZV000001: install the udev rule "
                           "60-zelvan-loader.rules");
+    // The console's words first, which a user may search for, then plain ones and what to try.
     QTest::newRow("bootloader silent")
         << QStringList{QStringLiteral("flash"), hex} << one << QStringLiteral("ZV000001:no-sync") << 7
-        << QStringLiteral("ZV000001: Bootloader Fail -> EnterBootloader Time Error");
+        << QStringLiteral("ZV000001: Bootloader Fail -> EnterBootloader Time Error; the bootloader did not "
+                          "answer the sync byte after the board was restarted into it: check that the board "
+                          "is powered and that BOOT0 and RESET are wired to the bridge (on a serial port's "
+                          "RTS and DTR as ZELVAN_TTY_LINES says); zelvan-board-check shows each step; or set "
+                          "BOOT0 by hand, press reset and give --no-boot-lines (0 bytes, ");
     QTest::newRow("block refused") << QStringList{QStringLiteral("flash"), hex} << one
                                    << QStringLiteral("ZV000001:write-nack@4") << 1
                                    << QStringLiteral("(after 3 of 8 blocks); the flash was erased; the board "

@@ -36,6 +36,13 @@ constexpr KindMeaning Meanings[] = {
 
 const QString ErasedSentence = QLatin1String(UpdateOutcome::ErasedFlashLine);
 
+// A bootloader that stays silent after its lines were driven: most often the lines do not reach the board.
+const QString NoAnswerAfterRestart = QStringLiteral(
+    "the bootloader did not answer the sync byte after the board was restarted into it: check that the "
+    "board is powered and that BOOT0 and RESET are wired to the bridge (on a serial port's RTS and DTR as "
+    "ZELVAN_TTY_LINES says); zelvan-board-check shows each step; or set BOOT0 by hand, press reset and give "
+    "--no-boot-lines");
+
 const QString StaysInBootloader =
     QStringLiteral("the board stays in its bootloader: set BOOT0 back and press reset to start its firmware");
 
@@ -95,7 +102,11 @@ UpdateVerdict verdictOf(const UpdateOutcome &outcome, int blocks, bool verify)
                                             "and press reset before the run");
             return verdict;
         }
-        break;
+        // The console's text first, which a user may search for; then what it means and what to try.
+        verdict.detail = outcome.message.isEmpty()
+                             ? NoAnswerAfterRestart
+                             : outcome.message + QStringLiteral("; ") + NoAnswerAfterRestart;
+        return verdict;
     case Kind::Interrupted:
         verdict.detail = interruption(outcome, blocks);
         return verdict;
