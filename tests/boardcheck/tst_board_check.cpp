@@ -1,4 +1,6 @@
 // zelvan-board-check as a user runs it, on the usb back end over simulated CP210x chips.
+#include "tests/support/HelpCheck.h"
+
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QtTest>
@@ -203,6 +205,9 @@ void TestBoardCheck::helpAndVersion()
     QVERIFY(run.out.startsWith("Usage: "));
     QVERIFY(run.out.contains("[SERIAL]"));
     QVERIFY(run.out.contains("Exit codes:"));
+    // It fits an 80-column terminal, and so does the man page made from it.
+    const QStringList faults = helpFaults(run.out, QStringLiteral("zelvan-board-check"));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }
 
 // A back end that does not exist is a usage error in one line, not an empty bus.

@@ -9,6 +9,7 @@
 #include "sim/Stm32Flash.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/FlashImages.h"
+#include "tests/support/HelpCheck.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -162,11 +163,13 @@ void tst_cli::helpAndVersion()
           "Exit codes:", "8   interrupted", "ZELVAN_TTY_PORTS", "ZELVAN_TTY_LINES"})
         QVERIFY2(help.out.contains(QLatin1String(word)), word);
     // It fits an 80-column terminal, and so does the man page made from it.
-    // (The usage line names the program by the path it was started with.)
-    for (const QString &line : help.out.split(QLatin1Char('\n')).mid(1))
-        QVERIFY2(line.size() < 80, qPrintable(line));
+    QVERIFY2(helpFaults(help.out, QStringLiteral("zelvan-cli")).isEmpty(),
+             qPrintable(helpFaults(help.out, QStringLiteral("zelvan-cli")).join(QLatin1Char('\n'))));
+    QVERIFY2(help.out.simplified().contains(QStringLiteral("(flash, unprotect: may be repeated)")),
+             qPrintable(help.out));
 
-    // Each command's --help shows that command: its whole synopsis and only its own options.
+    // Each command's --help shows that command: its whole synopsis and only its own options, each said as
+    // it holds for that command.
     struct CommandHelp
     {
         const char *command;
@@ -177,12 +180,24 @@ void tst_cli::helpAndVersion()
     const QList<CommandHelp> commands = {
         {"flash",
          "Usage: zelvan-cli flash FILE.hex [--board SERIAL]... [--all] [--verify]",
-         {"--board <SERIAL>", "--all", "--verify", "--quiet", "--allow-no-eof"},
-         {"--json", "--seconds", "--size", "Exit codes:"}},
+         {"--board <SERIAL>", "may be repeated", "--all", "--verify", "--quiet", "--allow-no-eof"},
+         {"--json", "--seconds", "--size", "Exit codes:", "flash, unprotect"}},
         {"console",
          "Usage: zelvan-cli console [--board SERIAL] [--tlv] [--timestamps] [--log FILE]",
-         {"--tlv", "--timestamps", "--log <FILE>", "--seconds <N>"},
-         {"--verify", "--all", "--allow-no-eof"}},
+         {"--board <SERIAL>", "--tlv", "--timestamps", "--log <FILE>", "--seconds <N>"},
+         {"--verify", "--all", "--allow-no-eof", "may be repeated", "flash, unprotect"}},
+        {"reset",
+         "Usage: zelvan-cli reset [--board SERIAL]\n",
+         {"--board <SERIAL>", "left out with a single board plugged in"},
+         {"--all", "--verify", "may be repeated", "flash, unprotect"}},
+        {"read",
+         "Usage: zelvan-cli read FILE.hex [--board SERIAL] [--size N] [--force]",
+         {"--board <SERIAL>", "--size <N>", "--force"},
+         {"--all", "--verify", "may be repeated", "flash, unprotect"}},
+        {"unprotect",
+         "Usage: zelvan-cli unprotect [--read] [--write] [--board SERIAL]... [--all]",
+         {"--board <SERIAL>", "may be repeated", "--all", "--yes"},
+         {"--verify", "--size", "flash, unprotect"}},
         {"list", "Usage: zelvan-cli list [--json]", {"--json"}, {"--board", "--verify"}},
     };
     for (const CommandHelp &expected : commands) {
@@ -190,12 +205,14 @@ void tst_cli::helpAndVersion()
             run({QLatin1String(expected.command), QStringLiteral("--help")}, Boards{});
         QCOMPARE(commandHelp.exitCode, 0);
         QVERIFY2(commandHelp.out.startsWith(QLatin1String(expected.synopsis)), qPrintable(commandHelp.out));
+        // Words wrapped onto the next line are words all the same.
+        const QString words = commandHelp.out.simplified();
         for (const QString &option : expected.options)
-            QVERIFY2(commandHelp.out.contains(option), qPrintable(commandHelp.out));
+            QVERIFY2(words.contains(option), qPrintable(option + QLatin1Char('\n') + commandHelp.out));
         for (const QString &option : expected.foreign)
-            QVERIFY2(!commandHelp.out.contains(option), qPrintable(commandHelp.out));
-        for (const QString &line : commandHelp.out.split(QLatin1Char('\n')))
-            QVERIFY2(line.size() < 80, qPrintable(line));
+            QVERIFY2(!words.contains(option), qPrintable(option + QLatin1Char('\n') + commandHelp.out));
+        QVERIFY2(helpFaults(commandHelp.out, QStringLiteral("zelvan-cli")).isEmpty(),
+                 qPrintable(commandHelp.out));
     }
 
     const CliResult version = run({QStringLiteral("--version")}, Boards{});

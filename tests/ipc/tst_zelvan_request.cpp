@@ -4,6 +4,7 @@
 #include "ipc/InstanceLock.h"
 #include "ipc/KZ_SharedMemSocked.h"
 #include "ipc/ProgrammerBlock.h"
+#include "tests/support/HelpCheck.h"
 
 #include <QProcess>
 #include <QSharedMemory>
@@ -113,6 +114,7 @@ private:
 private slots:
     void initTestCase();
     void version();
+    void help();
     void badInvocationIsRefused_data();
     void badInvocationIsRefused();
     void refusedWithoutARunningLoader_data();
@@ -141,6 +143,17 @@ void TestZelvanRequest::version()
     const ToolResult result = runTool({"--version"}, m_Dir.path());
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out, QStringLiteral("zelvan-request 1.0.2\n"));
+}
+
+// It fits an 80-column terminal, and so does the man page made from it.
+void TestZelvanRequest::help()
+{
+    const ToolResult result = runTool({"--help"}, m_Dir.path());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains("Exit codes: 0 written"), qPrintable(result.out));
+    QVERIFY2(result.out.contains("--timeout <seconds>"), qPrintable(result.out));
+    const QStringList faults = helpFaults(result.out, QStringLiteral("zelvan-request"));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }
 
 QString TestZelvanRequest::pathOfLength(int length)

@@ -5,6 +5,7 @@
 #include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"
 #include "sim/Stm32Flash.h"
+#include "tests/support/HelpCheck.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -130,6 +131,7 @@ private slots:
     void badOptions();
     void usbipWithoutVhciRefuses();
     void version();
+    void help();
 
 private:
     QTemporaryDir m_Dir;
@@ -309,6 +311,20 @@ void tst_Vboard::version()
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(process.readAllStandardOutput(), QByteArray("zelvan-vboard 1.0.2\n"));
+}
+
+// It fits an 80-column terminal, and so does the man page made from it.
+void tst_Vboard::help()
+{
+    QProcess process;
+    process.start(QStringLiteral(ZELVAN_VBOARD_EXE), {QStringLiteral("--help")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(help.contains(QStringLiteral("stm32flash -m 8n1")) && help.contains(QStringLiteral("--usbip")),
+             qPrintable(help));
+    const QStringList faults = helpFaults(help, QStringLiteral("zelvan-vboard"));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_Vboard)

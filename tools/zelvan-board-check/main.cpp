@@ -1,12 +1,12 @@
 // zelvan-board-check: lists the Zelvan bridges it sees and checks one board (its output, its system
 // bootloader, its restart into the firmware) without erasing or writing anything; for bug reports.
-#include "platform/StopSignal.h"
 #include "backends/ProcessBridge.h"
+#include "platform/StopSignal.h"
+#include "tools/helpwrap/HelpWrap.h"
 #include "tools/zelvan-board-check/BoardCheck.h"
 #include "tools/zelvan-board-check/BridgeListing.h"
 #include "tools/zelvan-board-check/DiagnosticOutput.h"
 #include "tools/zelvan-board-check/ExitCode.h"
-#include "tools/zelvan-cli/HelpWrap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -30,7 +30,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(ZELVAN_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(wrapHelp(QStringLiteral(
+    parser.setApplicationDescription(QStringLiteral(
         "Lists the Zelvan boards' USB bridges, then checks one board: resets it and shows what it says for "
         "two seconds, restarts it into its system bootloader, syncs, reads the product ID and the option "
         "bytes "
@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
         "erased or written. The bridge back end is the one ZELVAN_BRIDGE "
         "names (unset: real boards over USB).\n\n"
         "Exit codes: 0 every step passed, 1 a step failed, 2 usage error or no such bridge, 3 no bridge, "
-        "4 interrupted (Ctrl+C, SIGTERM or SIGHUP; the board is restarted into its firmware first).")));
+        "4 interrupted (Ctrl+C, SIGTERM or SIGHUP; the board is restarted into its firmware first)."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption verbose(QStringLiteral("verbose"),
@@ -52,7 +52,7 @@ int main(int argc, char *argv[])
     if (!parser.parse(QCoreApplication::arguments()))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
-        QTextStream(stdout) << parser.helpText();
+        QTextStream(stdout) << programHelp(parser);
         return ExitPassed;
     }
     if (parser.isSet(QStringLiteral("version"))) {

@@ -5,8 +5,8 @@
 #include "backends/BridgeBackends.h"
 #include "firmware/BootloaderProtocol.h"
 #include "firmware/IntelHexConverter.h"
+#include "tools/helpwrap/HelpWrap.h"
 #include "tools/zelvan-cli/ExitCode.h"
-#include "tools/zelvan-cli/HelpWrap.h"
 #include "usb/bridge/ReadmePath.h"
 
 #include <QCommandLineParser>
@@ -182,6 +182,12 @@ QString backendHelp()
 // A day at most: QTimer counts in int milliseconds.
 constexpr int MaxConsoleSeconds = 24 * 60 * 60;
 
+// --board as one command takes it; the overview's words cover all commands at once.
+constexpr char OneBoardWords[] =
+    "the board with this serial number; may be left out with a single board plugged in.";
+constexpr char SeveralBoardsWords[] =
+    "a board with this serial number; may be repeated, and left out with a single board plugged in.";
+
 // One command's help: its full synopsis, what it does and the options it takes.
 QString commandHelp(const CommandForm &form, const QList<QCommandLineOption> &options)
 {
@@ -198,6 +204,8 @@ QString commandHelp(const CommandForm &form, const QList<QCommandLineOption> &op
         // "flash, unprotect: ..." names the commands, which this help already has chosen.
         static const QRegularExpression commandsNamed(QStringLiteral("^[a-z]+(, [a-z]+)*: "));
         words.remove(commandsNamed);
+        if (name == QLatin1String("board"))
+            words = QLatin1String(form.severalBoards ? SeveralBoardsWords : OneBoardWords);
         text += head.leftJustified(21) + QStringLiteral("  ") + words + QLatin1Char('\n');
     }
     return wrapHelp(text + QStringLiteral("  -h, --help           This help.\n"));
@@ -287,7 +295,7 @@ bool parseCommandLine(const QStringList &arguments, CliCommand *command, int *ex
                 return false;
             }
         }
-        QTextStream(stdout) << parser.helpText();
+        QTextStream(stdout) << programHelp(parser);
         *exitCode = CliExit::Success;
         return false;
     }

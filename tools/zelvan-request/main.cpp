@@ -3,6 +3,7 @@
 #include "firmware/HexFileAdmission.h"
 #include "firmware/IntelHexConverter.h"
 #include "ipc/ProgrammerBlock.h"
+#include "tools/helpwrap/HelpWrap.h"
 #include "tools/zelvan-request/ExitCode.h"
 #include "tools/zelvan-request/FlashRequest.h"
 
@@ -65,7 +66,7 @@ int main(int argc, char *argv[])
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(ExitUsage, parser.errorText() + QStringLiteral("\nTry 'zelvan-request --help'."));
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
-        QTextStream(stdout) << parser.helpText();
+        QTextStream(stdout) << programHelp(parser);
         return ExitWritten;
     }
     if (parser.isSet(version)) {

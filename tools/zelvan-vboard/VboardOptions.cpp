@@ -4,6 +4,7 @@
 #include "firmware/IntelHexConverter.h"
 #include "sim/DemoFirmware.h"
 #include "sim/Stm32Flash.h"
+#include "tools/helpwrap/HelpWrap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -143,7 +144,7 @@ VboardOptions::Outcome VboardOptions::parse(const QStringList &arguments, Vboard
         return Outcome::UsageError;
     }
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
-        *message = parser.helpText();
+        *message = programHelp(parser);
         return Outcome::Help;
     }
     if (parser.isSet(version)) {

@@ -1,6 +1,8 @@
 // Greedy word wrap, line by line.
-#include "tools/zelvan-cli/HelpWrap.h"
+#include "tools/helpwrap/HelpWrap.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -49,4 +51,15 @@ QString wrapHelp(const QString &text, int width)
     for (QString &line : lines)
         line = wrapLine(line, width);
     return lines.join(QLatin1Char('\n'));
+}
+
+QString programHelp(const QCommandLineParser &parser, int width)
+{
+    // Qt names the program by the path it was started from, which says nothing on a terminal or in a man
+    // page.
+    QString help = parser.helpText();
+    const QString started = QStringLiteral("Usage: ") + QCoreApplication::arguments().value(0);
+    if (help.startsWith(started))
+        help.replace(0, started.size(), QStringLiteral("Usage: ") + QCoreApplication::applicationName());
+    return wrapHelp(help, width);
 }
