@@ -4,6 +4,7 @@
 
 #include "ipc/InstanceLock.h"
 #include "ipc/ProgrammerBlock.h"
+#include "platform/TimerResolution.h"
 
 #include <QMutex>
 #include <QSharedMemory>
@@ -49,6 +50,8 @@ protected:
     void run() override;
 
 private:
+    // The loop's 1 ms sleeps last 1 ms, also where the system's timer would round them up to 15.6 ms.
+    FineTimerPeriod m_TimerPeriod;
     void joinOrCreate();
     void checkBlock();
     // Standing by: whether this instance serves the block now, after trying for it when due.

@@ -4,6 +4,7 @@
 
 #include "firmware/BootloaderLink.h"
 #include "firmware/BootloaderStateMachine.h"
+#include "platform/TimerResolution.h"
 #include "usb/ByteRing.h"
 #include "usb/DeviceInfo.h"
 #include "usb/bridge/BridgeLibrary.h"
@@ -130,6 +131,8 @@ protected:
     void run() override;
 
 private:
+    // The loop's 1 ms sleeps last 1 ms, also where the system's timer would round them up to 15.6 ms.
+    FineTimerPeriod m_TimerPeriod;
     // Enumeration (worker thread).
     qint16 getNumUSBdevs();
     int getDeviceInfo(quint16 DeviceNumber, DeviceInfo &Info);

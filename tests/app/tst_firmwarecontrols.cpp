@@ -1,6 +1,7 @@
 // The firmware controls of the main window on the virtual board: the built-in firmware button,
 // programming requests raised through the shared-memory block, and which instance serves the block.
 #include "LoaderWindow.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/TempAppData.h"
 
 #include <QErrorMessage>
@@ -10,10 +11,7 @@
 #include <QSignalSpy>
 #include <QTextEdit>
 #include <QtTest>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 constexpr int Patience = 60000;
@@ -436,7 +434,8 @@ void TestFirmwareControls::requestForAFileThatCannotBeReadIsRefused()
     QTemporaryDir folder;
     QString path = folder.filePath(QStringLiteral("firmware.hex"));
     if (kind == QLatin1String("fifo")) {
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (!makeFifo(path))
+            QSKIP(NoFifosHere);
     } else if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(path));
     } else if (kind == QLatin1String("large")) {
@@ -450,11 +449,7 @@ void TestFirmwareControls::requestForAFileThatCannotBeReadIsRefused()
     VirtualBoard board = boards.addBoard(QStringLiteral("ZV000001"));
     LoaderWindow loader(boards);
     // Should the worker hang in the FIFO's open after all, a writer lets it go so that the test can end.
-    const auto releaseFifo = qScopeGuard([&] {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    const auto releaseFifo = qScopeGuard([&] { releaseFifoReader(path); });
     QVERIFY(loader.connectRow(0));
     const QByteArray flashBefore = board.flash();
 
@@ -596,4 +591,5 @@ void TestFirmwareControls::requesterLearnsOfALoaderKilledDuringItsWrite()
 }
 
 QTEST_MAIN(TestFirmwareControls)
+#include "tests/support/Fifo.h"
 #include "tst_firmwarecontrols.moc"

@@ -3,16 +3,14 @@
 #include "firmware/HexFileCheck.h"
 #include "firmware/IntelHexConverter.h"
 #include "firmware/IntelHexWriter.h"
+#include "tests/support/Fifo.h"
 
 #include <QMap>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
-#include <fcntl.h>
 #include <future>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -423,7 +421,8 @@ void TestHexConversion::failuresBeforeTheRecordsLeaveTheImageAlone()
     if (make == QLatin1String("text")) {
         QCOMPARE(writeHexFile("Hello\r\nWorld\r\n!\r\n", QFileInfo(path).fileName()), path);
     } else if (make == QLatin1String("fifo")) {
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (!makeFifo(path))
+            QSKIP(NoFifosHere);
     } else if (make == QLatin1String("large")) {
         QCOMPARE(writeHexFile(goodText, QFileInfo(path).fileName()), path);
         QVERIFY(QFile::resize(path, HexFileCheck::MaxHexFileSize + 1));
@@ -434,8 +433,7 @@ void TestHexConversion::failuresBeforeTheRecordsLeaveTheImageAlone()
     std::future<int> converted =
         std::async(std::launch::async, [&] { return int(convertHexFileToImage(&hexFile, &imageFile)); });
     if (converted.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
-        const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
-        ::close(writer);
+        releaseFifoReader(path);
         QFAIL("the conversion waited for a writer of the FIFO");
     }
     QCOMPARE(converted.get(), result);
@@ -709,4 +707,5 @@ void TestHexConversion::agreesWithPythonIntelhex()
 }
 
 QTEST_GUILESS_MAIN(TestHexConversion)
+#include "tests/support/Fifo.h"
 #include "tst_hexconversion.moc"

@@ -1,0 +1,22 @@
+# The Windows test programs run under wine64 (the cross-compiling emulator). They find Qt's DLLs and the
+# mingw runtime in one folder of the build named by WINEPATH (one entry: Wine's list separator would be
+# CMake's too), Qt's plugins through QT_PLUGIN_PATH, their temporary files in the test's own folder (Z: is
+# Wine's drive for the Linux root), and Wine says nothing of itself. Windows names shared memory in one
+# namespace for all processes, not by a folder, so the tests take turns: the window's and the tools' tests
+# all meet the programmer block "KZ_ZelvanProgrammer".
+set(zelvan_wine_dlls ${CMAKE_BINARY_DIR}/wine-dlls)
+set(dlls ${ZELVAN_WINDOWS_QT}/bin/Qt5Core.dll ${ZELVAN_WINDOWS_QT}/bin/Qt5Gui.dll
+         ${ZELVAN_WINDOWS_QT}/bin/Qt5Widgets.dll ${ZELVAN_WINDOWS_QT}/bin/Qt5Test.dll)
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE path
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND dlls ${path})
+endforeach()
+file(COPY ${dlls} DESTINATION ${zelvan_wine_dlls})
+
+function(zelvan_windows_test_environment test tmp)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+               "WINEPATH=Z:${zelvan_wine_dlls}" "QT_PLUGIN_PATH=Z:${ZELVAN_WINDOWS_QT}/plugins" "WINEDEBUG=-all"
+               "TMP=Z:${tmp}" "TEMP=Z:${tmp}" "WINEDLLOVERRIDES=mscoree,mshtml=")
+  set_property(TEST ${test} PROPERTY RESOURCE_LOCK programmer_block)
+endfunction()
