@@ -8,3 +8,5 @@
 // "<reason>; <what to do>". The reason is the back end's (bootLinesFailure()); a generic one stands in
 // where it gave none.
 QString bootLinesRefusal(const QString &reason);
+// The reason alone, for a line after one that gave the ways around it.
+QString bootLinesReason(const QString &reason);

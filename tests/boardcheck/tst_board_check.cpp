@@ -110,23 +110,26 @@ void TestBoardCheck::checksTheBoard()
 }
 
 // A CP2102 has no GPIO: the console works, the steps that need BOOT0/RESET fail at once, each naming the
-// part's reason and the ways around it in its own line.
+// part's reason in its own line; the ways around it are said once, at the first.
 void TestBoardCheck::partWithoutGpio()
 {
     const Run run = runCheck({}, "ZV1", "ZV1:part=cp2102");
     QCOMPARE(run.exitCode, 1);
-    const QString refusal = QStringLiteral(
-        "a CP2102 cannot drive BOOT0/RESET (it has no GPIO latch for them); set BOOT0 by hand (its jumper), "
-        "press reset and give zelvan-cli flash, read or unprotect --no-boot-lines; or wire RESET and BOOT0 "
-        "to the port's RTS and DTR; or use a bridge with GPIO pins for them (CP2102N, CP2104)");
+    const QString reason =
+        QStringLiteral("a CP2102 cannot drive BOOT0/RESET (it has no GPIO latch for them)");
+    const QString ways = QStringLiteral(
+        "; set BOOT0 by hand (its jumper), press reset and give zelvan-cli flash, read or unprotect "
+        "--no-boot-lines; or wire RESET and BOOT0 to the port's RTS and DTR; or use a bridge with GPIO pins "
+        "for them (CP2102N, CP2104)");
+    const QString again = QStringLiteral(
+        " (RESET not driven: SI_FUNCTION_NOT_SUPPORTED); what to do: see the reset step above");
     for (const QString &line : {QStringLiteral("  open ......... OK: 115200 baud, 8N1, bridge CP2102"),
-                                QStringLiteral("  reset ........ FAILED: ") + refusal,
-                                QStringLiteral("  bootloader ... FAILED: ") + refusal +
-                                    QStringLiteral(" (RESET not driven: SI_FUNCTION_NOT_SUPPORTED)"),
-                                QStringLiteral("  firmware ..... FAILED: ") + refusal +
-                                    QStringLiteral(" (RESET not driven: SI_FUNCTION_NOT_SUPPORTED)"),
+                                QStringLiteral("  reset ........ FAILED: ") + reason + ways,
+                                QStringLiteral("  bootloader ... FAILED: ") + reason + again,
+                                QStringLiteral("  firmware ..... FAILED: ") + reason + again,
                                 QStringLiteral("Verdict: a step failed, see above")})
         QVERIFY2(run.out.split('\n').contains(line), qPrintable(line + "\n---\n" + run.out));
+    QCOMPARE(run.out.count(QStringLiteral("set BOOT0 by hand")), 1);
     QVERIFY(!run.out.contains(QStringLiteral("see the error line above")));
     QCOMPARE(run.err.count("USB device 1-1: a CP2102 cannot drive BOOT0/RESET"), 3);
 }

@@ -22,6 +22,18 @@ constexpr int StepColumn = 14;
 
 } // namespace
 
+QString BoardCheck::linesRefusal(const QString &step, const QString &said)
+{
+    const QString reason = m_Worker.bootLinesFailure();
+    const QString worker = said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said);
+    if (!m_AdvisedStep.isEmpty() && reason == m_AdvisedReason)
+        return QStringLiteral("%1%2; what to do: see the %3 step above")
+            .arg(bootLinesReason(reason), worker, m_AdvisedStep);
+    m_AdvisedReason = reason;
+    m_AdvisedStep = step;
+    return bootLinesRefusal(reason) + worker;
+}
+
 bool BoardCheck::verdict(bool passed, const QString &step, const QString &text)
 {
     if (m_Stop.received())
@@ -101,7 +113,7 @@ bool BoardCheck::reset()
     m_Worker.flushBuffers();
     takeWaiting(m_Worker, ConsoleDataType::Received);
     if (!m_Worker.ResetZelvan())
-        return verdict(false, QStringLiteral("reset"), bootLinesRefusal(m_Worker.bootLinesFailure()));
+        return verdict(false, QStringLiteral("reset"), linesRefusal(QStringLiteral("reset")));
     const QByteArray said = listen(ListenMs, std::numeric_limits<int>::max());
     const bool spoke = !said.isEmpty();
     verdict(spoke, QStringLiteral("reset"),
@@ -118,8 +130,7 @@ bool BoardCheck::bootloader()
 {
     using namespace BootloaderProtocol;
     if (const QString why = m_Worker.SetBootModeZelvan(true); !why.isEmpty())
-        return verdict(false, QStringLiteral("bootloader"),
-                       QStringLiteral("%1 (%2)").arg(bootLinesRefusal(m_Worker.bootLinesFailure()), why));
+        return verdict(false, QStringLiteral("bootloader"), linesRefusal(QStringLiteral("bootloader"), why));
     m_Worker.flushBuffers();
     takeWaiting(m_Worker, ConsoleDataType::Received);
 
@@ -213,8 +224,7 @@ void BoardCheck::restartAfterStop()
 bool BoardCheck::firmware()
 {
     if (const QString why = m_Worker.SetBootModeZelvan(false); !why.isEmpty())
-        return verdict(false, QStringLiteral("firmware"),
-                       QStringLiteral("%1 (%2)").arg(bootLinesRefusal(m_Worker.bootLinesFailure()), why));
+        return verdict(false, QStringLiteral("firmware"), linesRefusal(QStringLiteral("firmware"), why));
     const QByteArray said = listen(ListenMs, 1);
     return verdict(!said.isEmpty(), QStringLiteral("firmware"),
                    said.isEmpty()

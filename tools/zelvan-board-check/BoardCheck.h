@@ -40,6 +40,9 @@ public:
 
 private:
     QByteArray listen(int durationMs, int enoughBytes);
+    // Why the step could not drive the boot lines (and what the worker said, if anything), with the ways
+    // around it the first time a reason comes up; later steps that meet the same reason point back to it.
+    QString linesRefusal(const QString &step, const QString &said = QString());
     bool verdict(bool passed, const QString &step, const QString &text);
     void showBoardText(const QByteArray &text);
 
@@ -47,4 +50,7 @@ private:
     QTextStream &m_Out;
     const StopSignal &m_Stop;
     bool m_Synced = false; // the bootloader answered the sync byte
+    // The boot lines' reason whose ways around were said, and the step that said them.
+    QString m_AdvisedReason;
+    QString m_AdvisedStep;
 };
