@@ -74,6 +74,10 @@ int TtyPort::open(const QString &path, std::unique_ptr<TtyPort> *port, const cha
         *call = "open";
         return errno;
     }
+    // On a port's first open after its plug-in the kernel has already echoed, under its own settings, what
+    // the bridge handed over while the driver started its reads and raised DTR/RTS within the open: raw
+    // mode set any sooner than below would not take that back. The package's udev rule sets a bridge's new
+    // port raw without echo at its plug-in, so that no later open echoes.
     std::unique_ptr<TtyPort> opened(new TtyPort(fd));
     // The lock keeps out programs that take it too (as we do), also those running as root, whom
     // TIOCEXCL does not stop; TIOCEXCL keeps out those that do not lock.
