@@ -1,11 +1,26 @@
-// The back ends on Windows: the simulated boards. Real boards are reached through the vendor's library or
-// a COM port, back ends of their own still to come.
+// The back ends on Windows. Real boards are reached through the vendor's USBXpress library or a COM port,
+// back ends still to come; until then the default lists no board rather than a simulated one, which a
+// user could take for theirs.
+#include "backends/AbsentBridge.h"
 #include "backends/BridgeBackends.h"
 #include "backends/VirtualBackends.h"
+
+namespace {
+
+std::unique_ptr<BridgeLibrary> createNone()
+{
+    return std::make_unique<AbsentBridge>();
+}
+
+} // namespace
 
 const QVector<BridgeBackend> &bridgeBackends()
 {
     static const QVector<BridgeBackend> table{
+        {"none", createNone,
+         "no boards: this Windows build does not reach real boards yet (the vendor's USBXpress library and "
+         "COM "
+         "ports are to come); ZELVAN_BRIDGE=virtual shows simulated ones"},
         {"virtual", createVirtualBackend, VirtualBackendHelp},
     };
     return table;

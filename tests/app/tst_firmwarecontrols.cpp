@@ -591,5 +591,4 @@ void TestFirmwareControls::requesterLearnsOfALoaderKilledDuringItsWrite()
 }
 
 QTEST_MAIN(TestFirmwareControls)
-#include "tests/support/Fifo.h"
 #include "tst_firmwarecontrols.moc"

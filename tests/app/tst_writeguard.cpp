@@ -1,9 +1,10 @@
 // The window's question before an action that would cut a running firmware write short: closing the
 // window, Disconnect and Reset Zelvan, for a write from a button and one raised through the block.
 #include "LoaderWindow.h"
-#include "platform/StopSignal.h"
 #include "firmware/UpdateOutcome.h"
+#include "platform/StopSignal.h"
 #include "tests/support/FlashImages.h"
+#include "tests/support/StopRequests.h"
 #include "tests/support/TempAppData.h"
 
 #include <QApplication>
@@ -14,7 +15,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -317,6 +317,8 @@ void TestWriteGuard::boardLostWhileAskingIsLeftAlone()
 // it: the question gives way and nothing waits for an answer.
 void TestWriteGuard::stopSignalWhileAskingEndsTheEventLoop()
 {
+    if (!stopRequestsSupported())
+        QSKIP(NoStopRequestsHere);
     TempAppData appData;
     VirtualBoardFixture boards(VirtualBridge::TimeMode::RealTime);
     boards.addBoard(QStringLiteral("ZV000001"));
@@ -327,7 +329,7 @@ void TestWriteGuard::stopSignalWhileAskingEndsTheEventLoop()
     StopSignal stop;
     connect(&stop, &StopSignal::stopRequested, qApp, &QCoreApplication::quit);
 
-    Answerer answerer([](QMessageBox *) { ::raise(SIGTERM); });
+    Answerer answerer([](QMessageBox *) { raiseStopRequest(StopRequest::Terminate); });
     QTimer::singleShot(0, loader->button("m_pBclose"), &QAbstractButton::click);
     QTimer::singleShot(Patience, qApp, [] { QCoreApplication::exit(1); });
     QCOMPARE(qApp->exec(), 0);

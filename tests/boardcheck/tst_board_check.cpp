@@ -1,10 +1,10 @@
 // zelvan-board-check as a user runs it, on the usb back end over simulated CP210x chips.
 #include "tests/support/HelpCheck.h"
+#include "tests/support/StopRequests.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QtTest>
-#include <csignal>
 
 namespace {
 
@@ -250,9 +250,9 @@ void TestBoardCheck::diagnosticLines()
 void TestBoardCheck::stoppedInTheBootloaderStep_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("Ctrl+C") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("Ctrl+C") << int(StopRequest::Interrupt);
+    QTest::newRow("SIGTERM") << int(StopRequest::Terminate);
+    QTest::newRow("SIGHUP") << int(StopRequest::HangUp);
 }
 
 // A stop while the board sits in its bootloader (BOOT0 high) restarts it into its firmware before the
@@ -274,7 +274,11 @@ void TestBoardCheck::stoppedInTheBootloaderStep()
         out += process.readAllStandardOutput();
     }
     QTest::qWait(300);
-    ::kill(pid_t(process.processId()), signal);
+    if (!sendStopRequest(process.processId(), StopRequest(signal))) {
+        process.kill();
+        process.waitForFinished();
+        QSKIP(NoStopRequestsHere);
+    }
     QVERIFY(process.waitForFinished(60000));
     out += process.readAllStandardOutput();
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);

@@ -10,6 +10,7 @@
 #include "tests/support/CliProcess.h"
 #include "tests/support/FlashImages.h"
 #include "tests/support/HelpCheck.h"
+#include "tests/support/StopRequests.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -20,7 +21,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <csignal>
 
 namespace {
 
@@ -666,9 +666,9 @@ void tst_cli::interruptOnTerminal()
 void tst_cli::terminatedBeforeTheErase_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGTERM") << int(StopRequest::Terminate);
     // The terminal closed, or the ssh connection dropped.
-    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGHUP") << int(StopRequest::HangUp);
 }
 
 // A termination signal as soon as the write is announced, in a pipe: the boards are stopped before their
@@ -687,7 +687,11 @@ void tst_cli::terminatedBeforeTheErase()
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
     }
-    ::kill(pid_t(process.processId()), signal);
+    if (!sendStopRequest(process.processId(), StopRequest(signal))) {
+        process.kill();
+        process.waitForFinished();
+        QSKIP(NoStopRequestsHere);
+    }
     const CliResult result = finishCli(process);
     out += result.out.toUtf8();
     QCOMPARE(result.exitCode, 8);

@@ -707,5 +707,4 @@ void TestHexConversion::agreesWithPythonIntelhex()
 }
 
 QTEST_GUILESS_MAIN(TestHexConversion)
-#include "tests/support/Fifo.h"
 #include "tst_hexconversion.moc"

@@ -1,6 +1,5 @@
 // The bridge layer: status names, the choice of the back end, serialisation of calls per handle.
 #include "backends/BridgeBackends.h"
-#include "cp210x/Cp210xBridge.h"
 #include "sim/VirtualBridge.h"
 #include "tests/usb/UsbTests.h"
 #include "usb/bridge/BridgeStatusName.h"
@@ -9,6 +8,7 @@
 #include <QSet>
 #include <QThread>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -112,7 +112,7 @@ private slots:
     void statusNames();
     void backendChoice_data();
     void backendChoice();
-    void emptyNameSelectsUsb();
+    void emptyNameSelectsNoSimulation();
     void callsOnOneHandleNeverOverlap();
     void waitLetsOtherCallsThroughButNotAClose();
     void virtualWaitEndsWithTheFirstByte_data();
@@ -169,6 +169,11 @@ void TestBridgeLayer::backendChoice()
     QFETCH(QByteArray, boards);
     QFETCH(QStringList, expected);
     QFETCH(bool, refused);
+    const bool inTable =
+        std::any_of(bridgeBackends().cbegin(), bridgeBackends().cend(),
+                    [&](const BridgeBackend &known) { return backend == QLatin1String(known.name); });
+    if (!refused && !inTable)
+        QSKIP("no such back end on this system");
 
     const QByteArray previous = qgetenv("ZELVAN_VIRTUAL_BOARDS");
     const bool hadPrevious = qEnvironmentVariableIsSet("ZELVAN_VIRTUAL_BOARDS");
@@ -212,13 +217,15 @@ void TestBridgeLayer::backendChoice()
     QCOMPARE(found, expected);
 }
 
-void TestBridgeLayer::emptyNameSelectsUsb()
+void TestBridgeLayer::emptyNameSelectsNoSimulation()
 {
     // What an installed program gets without ZELVAN_BRIDGE: the real boards, never a simulation.
     QString error;
     const std::unique_ptr<BridgeLibrary> library = createBridgeBackend(QString(), &error);
-    QVERIFY(dynamic_cast<Cp210xBridge *>(library.get()));
-    QCOMPARE(QString::fromLatin1(bridgeBackends().constFirst().name), QString("usb"));
+    QVERIFY(library);
+    QVERIFY(!dynamic_cast<VirtualBridge *>(library.get()));
+    const QString name = QString::fromLatin1(bridgeBackends().constFirst().name);
+    QVERIFY(name != QLatin1String("virtual") && name != QLatin1String("usb-sim"));
 }
 
 void TestBridgeLayer::callsOnOneHandleNeverOverlap()
