@@ -1,5 +1,7 @@
 #include "platform/ProcessCpu.h"
 
+#include <QtGlobal>
+
 #include <windows.h>
 
 double processCpuSeconds()

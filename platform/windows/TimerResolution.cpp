@@ -1,7 +1,6 @@
 // The multimedia timer's period, which Windows counts per process and undoes at exit anyway.
 #include "platform/TimerResolution.h"
 
-#include <timeapi.h>
 #include <windows.h>
 
 FineTimerPeriod::FineTimerPeriod() : m_Granted(timeBeginPeriod(PeriodMs) == TIMERR_NOERROR) {}
