@@ -1,9 +1,8 @@
 # The Windows test programs run under wine64 (the cross-compiling emulator). They find Qt's DLLs and the
 # mingw runtime in one folder of the build named by WINEPATH (one entry: Wine's list separator would be
 # CMake's too), Qt's plugins through QT_PLUGIN_PATH, their temporary files in the test's own folder (Z: is
-# Wine's drive for the Linux root), and Wine says nothing of itself. Windows names shared memory in one
-# namespace for all processes, not by a folder, so the tests take turns: the window's and the tools' tests
-# all meet the programmer block "KZ_ZelvanProgrammer".
+# Wine's drive for the Linux root), and Wine says nothing of itself. A program that makes a window needs
+# an X display for Wine even on Qt's offscreen platform: ctest runs under xvfb-run.
 set(zelvan_wine_dlls ${CMAKE_BINARY_DIR}/wine-dlls)
 set(dlls ${ZELVAN_WINDOWS_QT}/bin/Qt5Core.dll ${ZELVAN_WINDOWS_QT}/bin/Qt5Gui.dll
          ${ZELVAN_WINDOWS_QT}/bin/Qt5Widgets.dll ${ZELVAN_WINDOWS_QT}/bin/Qt5Test.dll)
@@ -18,5 +17,4 @@ function(zelvan_windows_test_environment test tmp)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                "WINEPATH=Z:${zelvan_wine_dlls}" "QT_PLUGIN_PATH=Z:${ZELVAN_WINDOWS_QT}/plugins" "WINEDEBUG=-all"
                "TMP=Z:${tmp}" "TEMP=Z:${tmp}" "WINEDLLOVERRIDES=mscoree,mshtml=")
-  set_property(TEST ${test} PROPERTY RESOURCE_LOCK programmer_block)
 endfunction()

@@ -68,7 +68,8 @@ void KZ_SharedMemSocked::joinOrCreate()
     // create fails with AlreadyExists and a second attach joins its block.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (m_SharedMemory.attach(QSharedMemory::ReadWrite)) {
-            LogStatus(ConstructorTag, "Join Sharedmemory %d Bytes", m_SharedMemory.size());
+            // Windows reports the size of the pages that hold the block; the block is the first BlockSize.
+            LogStatus(ConstructorTag, "Join Sharedmemory %d Bytes", qMin(m_SharedMemory.size(), BlockSize));
             if (m_SharedMemory.size() < BlockSize) {
                 LogError(ConstructorTag, "Sharedmemory too small: %d Bytes instead of %d",
                          m_SharedMemory.size(), BlockSize);
@@ -79,7 +80,8 @@ void KZ_SharedMemSocked::joinOrCreate()
             return;
         }
         if (m_SharedMemory.create(BlockSize, QSharedMemory::ReadWrite)) {
-            LogStatus(ConstructorTag, "Create Sharedmemory %d Bytes", m_SharedMemory.size());
+            // The block's own size: Windows reports the size of the pages that hold it.
+            LogStatus(ConstructorTag, "Create Sharedmemory %d Bytes", int(BlockSize));
             m_pBlock = static_cast<ProgrammerBlock *>(m_SharedMemory.data());
             BlockLock lock(m_SharedMemory);
             // A new block is zero-filled by the system already; clearing it all states the idle block.

@@ -27,10 +27,13 @@ public:
         return true;
     }
     bool attach() { return m_Memory.attach(); }
+    int size() const { return m_Memory.size(); }
     QByteArray bytes()
     {
         m_Memory.lock();
-        const QByteArray copy(static_cast<const char *>(m_Memory.constData()), m_Memory.size());
+        // Windows maps whole pages: what lies beyond the block is not the block's.
+        const QByteArray copy(static_cast<const char *>(m_Memory.constData()),
+                              qMin(m_Memory.size(), int(sizeof(ProgrammerBlock))));
         m_Memory.unlock();
         return copy;
     }
@@ -372,6 +375,8 @@ void TestSharedMem::shortBlockIsNotUsed()
     const QString key = uniqueKey();
     Requester requester(key);
     QVERIFY(requester.create(100));
+    if (requester.size() >= int(sizeof(ProgrammerBlock)))
+        QSKIP("this system maps whole pages: a short block cannot be told from a whole one");
     const QByteArray before = requester.bytes();
     LogRecorder log;
     {

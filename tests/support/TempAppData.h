@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QString>
@@ -20,9 +21,11 @@ public:
     {
         qputenv("HOME", QFile::encodeName(m_Home.path()));
         QStandardPaths::setTestModeEnabled(true);
+        clearSharedTestFolder();
     }
     ~TempAppData()
     {
+        clearSharedTestFolder();
         QStandardPaths::setTestModeEnabled(m_PreviousTestMode);
         if (m_HadHome)
             qputenv("HOME", m_PreviousHome);
@@ -40,6 +43,15 @@ public:
     }
 
 private:
+    // Windows' test-mode folders do not follow HOME: every test meets the same "qttest" folder in the
+    // user's profile, which is emptied before and after each test instead.
+    void clearSharedTestFolder() const
+    {
+        const QString path = appDataPath();
+        if (!path.startsWith(m_Home.path()) && path.contains(QLatin1String("/qttest/")))
+            QDir(path).removeRecursively();
+    }
+
     QTemporaryDir m_Home;
     const QByteArray m_PreviousHome;
     const bool m_HadHome;

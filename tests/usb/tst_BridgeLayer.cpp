@@ -181,6 +181,8 @@ void TestBridgeLayer::backendChoice()
         qunsetenv("ZELVAN_VIRTUAL_BOARDS");
     else
         qputenv("ZELVAN_VIRTUAL_BOARDS", boards);
+    // Windows removes a variable set to an empty value.
+    const bool valueKept = boards == "-" || qEnvironmentVariableIsSet("ZELVAN_VIRTUAL_BOARDS");
     QString error;
     // The parser reports a left-out entry as a critical message.
     if (boards.startsWith('='))
@@ -191,6 +193,8 @@ void TestBridgeLayer::backendChoice()
         qputenv("ZELVAN_VIRTUAL_BOARDS", previous);
     else
         qunsetenv("ZELVAN_VIRTUAL_BOARDS");
+    if (!valueKept)
+        QSKIP("an empty value removes the variable on this system");
 
     if (refused) {
         QVERIFY(!library);
