@@ -2,7 +2,7 @@
 ; entries for the window and the README, and an uninstaller that removes what was installed and leaves the
 ; user's settings and firmware folder (in the roaming application-data folder) in place.
 ; makensis -DVERSION=... -DFOLDER=<installed folder> -DFILES=<file list> -DOUTFILE=<installer>
-Unicode true
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
