@@ -1,0 +1,63 @@
+// What the rooms ask of the system, on the system the test runs on: the timer's period and the open of a
+// file that must be regular.
+#include "platform/RegularFile.h"
+#include "platform/TimerResolution.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestPlatform : public QObject
+{
+    Q_OBJECT
+private slots:
+    void timerPeriodIsRaised();
+    void regularFileOpen_data();
+    void regularFileOpen();
+};
+
+// Windows would round the worker's 1 ms sleeps up to 15.6 ms; the period must be granted, also twice at once
+// (the worker and the request watcher each hold one).
+void TestPlatform::timerPeriodIsRaised()
+{
+    FineTimerPeriod worker;
+    QVERIFY(worker.granted());
+    FineTimerPeriod watcher;
+    QVERIFY(watcher.granted());
+    QCOMPARE(FineTimerPeriod::PeriodMs, 1u);
+}
+
+void TestPlatform::regularFileOpen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("file within the limit") << "file" << true;
+    QTest::newRow("file over the limit") << "large" << false;
+    QTest::newRow("folder") << "folder" << false;
+    QTest::newRow("missing") << "missing" << false;
+}
+
+void TestPlatform::regularFileOpen()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, opened);
+    constexpr long long Limit = 1000;
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("firmware.hex"));
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind != QLatin1String("missing")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(kind == QLatin1String("large") ? Limit + 1 : Limit, 'x')) > 0);
+    }
+    QFile file(path);
+    QCOMPARE(openRegularFile(&file, Limit), opened);
+    QCOMPARE(file.isOpen(), opened);
+    if (opened)
+        QCOMPARE(file.readAll().size(), int(Limit));
+}
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "tst_platform.moc"
