@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <algorithm>
 
 namespace {
 
@@ -170,13 +171,17 @@ QString backendHelp()
     for (const BridgeBackend &backend : bridgeBackends())
         help += QStringLiteral("  %1 %2.\n")
                     .arg(QString::fromLatin1(backend.name).leftJustified(9), QLatin1String(backend.help));
-    return help +
-           QStringLiteral(
-               "The virtual boards take ZELVAN_VIRTUAL_BOARDS, ZELVAN_VIRTUAL_TIME, ZELVAN_VIRTUAL_SETUP and "
-               "ZELVAN_VIRTUAL_FLASH_DIR; the tty back end takes ZELVAN_TTY_PORTS (serial ports to list "
-               "beside "
-               "the bridges, a comma list of paths or globs) and ZELVAN_TTY_LINES (which of RTS/DTR drives "
-               "RESET and which BOOT0; default reset=dtr,boot0=!rts). See " ZELVAN_README_PATH ".\n");
+    help += QStringLiteral(
+        "The virtual boards take ZELVAN_VIRTUAL_BOARDS, ZELVAN_VIRTUAL_TIME, ZELVAN_VIRTUAL_SETUP "
+        "and ZELVAN_VIRTUAL_FLASH_DIR");
+    // Only where this system's table has the tty back end.
+    if (std::any_of(bridgeBackends().cbegin(), bridgeBackends().cend(),
+                    [](const BridgeBackend &backend) { return qstrcmp(backend.name, "tty") == 0; }))
+        help +=
+            QStringLiteral("; the tty back end takes ZELVAN_TTY_PORTS (serial ports to list beside the "
+                           "bridges, a comma list of paths or globs) and ZELVAN_TTY_LINES (which of RTS/DTR "
+                           "drives RESET and which BOOT0; default reset=dtr,boot0=!rts)");
+    return help + QStringLiteral(". See " ZELVAN_README_PATH ".\n");
 }
 
 // A day at most: QTimer counts in int milliseconds.
