@@ -5,10 +5,7 @@
 
 #include <memory>
 
-class VirtualBridge;
-
 constexpr char VirtualBackendHelp[] = "simulated boards named by ZELVAN_VIRTUAL_BOARDS";
 
 // A virtual bridge on the wire's time with the boards that the environment names.
-std::shared_ptr<VirtualBridge> environmentBoards();
 std::unique_ptr<BridgeLibrary> createVirtualBackend();

@@ -1,9 +1,11 @@
 // The back ends on Linux: the bridge over libusb, the kernel's serial ports, and the simulated boards.
 #include "backends/BridgeBackends.h"
+#include "backends/EnvironmentBoards.h"
 #include "backends/VirtualBackends.h"
 #include "cp210x/Cp210xBridge.h"
 #include "cp210x/LibusbBus.h"
 #include "sim/SimulatedUsbBus.h"
+#include "sim/VirtualBridge.h"
 #include "tty/TtyBridge.h"
 #include "tty/TtyPortSelection.h"
 #include "tty/UdevPortSource.h"
@@ -30,8 +32,9 @@ std::unique_ptr<BridgeLibrary> createUsb()
 
 std::unique_ptr<BridgeLibrary> createUsbSim()
 {
-    return std::make_unique<Cp210xBridge>(std::make_unique<SimulatedUsbBus>(environmentBoards()),
-                                          usbIdsFromEnvironment());
+    auto boards = std::make_shared<VirtualBridge>(VirtualBridge::TimeMode::RealTime);
+    plugEnvironmentBoards(*boards);
+    return std::make_unique<Cp210xBridge>(std::make_unique<SimulatedUsbBus>(boards), usbIdsFromEnvironment());
 }
 
 std::unique_ptr<BridgeLibrary> createTty()
