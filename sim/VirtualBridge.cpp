@@ -2,6 +2,7 @@
 #include "sim/VirtualBridge.h"
 
 #include "app/log/Log.h"
+#include "platform/ShortSleep.h"
 #include "sim/VirtualBoardSetup.h"
 #include "sim/VirtualDevice.h"
 #include "sim/VirtualProtectionFile.h"
@@ -433,6 +434,7 @@ Bridge::Status VirtualBridge::waitRxQueue(Bridge::Handle handle, quint32 timeout
     // What the wait sleeps for at the least when the board's timetable names a moment already past (a
     // program holding back output it announced), so that such a board does not spin the caller.
     constexpr qint64 LeastSleepNs = 50'000;
+    constexpr qint64 ShortWakeNs = 1'000'000;
     const QDeadlineTimer end =
         QDeadlineTimer::addNSecs(QDeadlineTimer::current(Qt::PreciseTimer), qint64(timeoutUs) * 1000);
     QMutexLocker lock(&m_Lock);
@@ -453,6 +455,15 @@ Bridge::Status VirtualBridge::waitRxQueue(Bridge::Handle handle, quint32 timeout
                                                                 qMax(nextNs - nowNs, LeastSleepNs));
             if (due < end)
                 wake = due;
+        }
+        // A timed wait counts whole milliseconds on Windows, which would make every short reply of a
+        // flash a millisecond late: the last stretch before a wake under one is slept out unlocked.
+        const qint64 wakeInNs = wake.remainingTimeNSecs();
+        if (wakeInNs < ShortWakeNs) {
+            lock.unlock();
+            sleepMicroseconds(quint32((wakeInNs + 999) / 1000));
+            lock.relock();
+            continue;
         }
         m_Arrivals[size_t(boardId)]->wait(&m_Lock, wake);
     }

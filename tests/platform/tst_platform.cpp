@@ -1,9 +1,11 @@
-// What the rooms ask of the system, on the system the test runs on: the timer's period and the open of a
-// file that must be regular.
+// What the rooms ask of the system, on the system the test runs on: the timer's period, short sleeps and
+// the open of a file that must be regular.
 #include "platform/RegularFile.h"
+#include "platform/ShortSleep.h"
 #include "platform/TimerResolution.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,6 +15,8 @@ class TestPlatform : public QObject
     Q_OBJECT
 private slots:
     void timerPeriodIsRaised();
+    void shortSleepLastsItsTime_data();
+    void shortSleepLastsItsTime();
     void regularFileOpen_data();
     void regularFileOpen();
 };
@@ -26,6 +30,29 @@ void TestPlatform::timerPeriodIsRaised()
     FineTimerPeriod watcher;
     QVERIFY(watcher.granted());
     QCOMPARE(FineTimerPeriod::PeriodMs, 1u);
+}
+
+// A sleep that came back early would turn the bridge's 50 us polling into a busy loop (the mingw runtime's
+// sleep_for returns at once for less than a millisecond).
+void TestPlatform::shortSleepLastsItsTime_data()
+{
+    QTest::addColumn<quint32>("microseconds");
+    QTest::newRow("poll interval") << quint32(50);
+    QTest::newRow("short reply") << quint32(300);
+    QTest::newRow("just under a millisecond") << quint32(999);
+    QTest::newRow("over a millisecond") << quint32(1500);
+}
+
+void TestPlatform::shortSleepLastsItsTime()
+{
+    QFETCH(quint32, microseconds);
+    for (int round = 0; round < 20; ++round) {
+        QElapsedTimer slept;
+        slept.start();
+        sleepMicroseconds(microseconds);
+        QVERIFY2(slept.nsecsElapsed() >= qint64(microseconds) * 1000,
+                 qPrintable(QStringLiteral("%1 ns").arg(slept.nsecsElapsed())));
+    }
 }
 
 void TestPlatform::regularFileOpen_data()

@@ -1,6 +1,7 @@
 // The bridge library: the eleven operations the loader needs from a USB-to-UART bridge's driver.
 #pragma once
 
+#include "platform/ShortSleep.h"
 #include "usb/bridge/BridgeDefs.h"
 
 #include <QElapsedTimer>
@@ -131,7 +132,7 @@ public:
             const Bridge::Status status = library.checkRxQueue(handle, &queued, &queueStatus);
             if (status != Bridge::Success || queued > 0 || waited.nsecsElapsed() >= qint64(timeoutUs) * 1000)
                 return status;
-            QThread::usleep(RxPollIntervalUs);
+            sleepMicroseconds(RxPollIntervalUs);
         }
     }
 };
