@@ -5,7 +5,7 @@
 #include "cp210x/Cp210xConnection.h"
 #include "cp210x/UsbBus.h"
 #include "cp210x/UsbEventThread.h"
-#include "cp210x/UsbIdList.h"
+#include "serial/UsbIdList.h"
 #include "usb/bridge/BridgeDiagnostics.h"
 #include "usb/bridge/BridgeLibrary.h"
 

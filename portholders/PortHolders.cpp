@@ -185,8 +185,3 @@ bool findPortHolder(const QString &node, PortHolder *holder, const PortHolderSou
     *holder = found;
     return true;
 }
-
-QString portBusyMessage(const QString &node, const QString &reason)
-{
-    return QStringLiteral("%1 is busy: another program holds it (%2)").arg(node, reason);
-}

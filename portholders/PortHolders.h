@@ -2,6 +2,9 @@
 // RTS and DTR on the board of whoever holds it, and detaching its driver hangs that program up.
 #pragma once
 
+// The line for a port another program holds, which the back ends give with what is found here.
+#include "serial/PortBusyMessage.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -39,7 +42,3 @@ struct PortHolderSources
 // milliseconds on a desktop's process count.
 bool findPortHolder(const QString &node, PortHolder *holder,
                     const PortHolderSources &sources = PortHolderSources());
-
-// The line both back ends give for a port another program holds: "/dev/ttyUSB0 is busy: another program
-// holds it (lock (flock) of process 1234 (picocom))". Tools and tests match its words; keep them.
-QString portBusyMessage(const QString &node, const QString &reason);

@@ -1,10 +1,10 @@
 // The gpiochip, RTS/DTR, or nothing, per port.
 #include "tty/BootLinesChoice.h"
 
+#include "serial/NoBootLines.h"
+#include "serial/RtsDtrBootLines.h"
 #include "tty/GpioChipBootLines.h"
 #include "tty/GpiodOutputs.h"
-#include "tty/NoBootLines.h"
-#include "tty/RtsDtrBootLines.h"
 #include "tty/TtyPort.h"
 #include "usb/bridge/ReadmePath.h"
 
@@ -38,7 +38,7 @@ std::unique_ptr<BootLines> gpioChipLines(const QString &chip)
 
 } // namespace
 
-BootLinesChooser systemBootLines(const TtyLineMapping &mapping)
+BootLinesChooser systemBootLines(const SerialLineMapping &mapping)
 {
     return [mapping](const ListedTtyPort &listed, TtyPort &port) -> std::unique_ptr<BootLines> {
         if (listed.bridge && !listed.record.gpioChip.isEmpty())

@@ -1,8 +1,8 @@
 // Which boot lines an opened port gets: the bridge's gpiochip, RTS/DTR, or none with the reason.
 #pragma once
 
-#include "tty/BootLines.h"
-#include "tty/TtyLineMapping.h"
+#include "serial/BootLines.h"
+#include "serial/SerialLineMapping.h"
 #include "tty/TtyPortSelection.h"
 
 #include <functional>
@@ -17,4 +17,4 @@ using BootLinesChooser =
 // The program's choice: a board's bridge with a gpiochip gets lines 0 and 1 of it (requested until the
 // close); any other port gets RTS and DTR as the mapping says, when it has them. A port with neither gets
 // lines that fail every write, saying why.
-BootLinesChooser systemBootLines(const TtyLineMapping &mapping);
+BootLinesChooser systemBootLines(const SerialLineMapping &mapping);

@@ -2,7 +2,7 @@
 // own latch.
 #include "tty/GpioChipBootLines.h"
 
-#include "tty/TtyErrors.h"
+#include "serial/PortErrors.h"
 
 #include <cstring>
 
@@ -17,7 +17,7 @@ Bridge::Status GpioChipBootLines::write(quint8 mask, quint8 latch, QString *erro
     if (result != 0) {
         *error = QStringLiteral("gpiod_line_set_value_bulk: %1")
                      .arg(QString::fromLocal8Bit(std::strerror(result)));
-        return ttyStatusOf(result, Bridge::DeviceIoFailed);
+        return portStatusOf(result, Bridge::DeviceIoFailed);
     }
     m_Values = values;
     return Bridge::Success;

@@ -1,7 +1,7 @@
 // RESET and BOOT0 on the bridge's own GPIO pins 0 and 1, through its gpiochip: the Zelvan board's wiring.
 #pragma once
 
-#include "tty/BootLines.h"
+#include "serial/BootLines.h"
 #include "tty/GpioOutputs.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 // /dev/ttyUSBn, or any USB-serial adapter), their boot lines on the bridge's gpiochip or on RTS/DTR.
 #pragma once
 
-#include "cp210x/UsbIdList.h"
+#include "serial/UsbIdList.h"
 #include "tty/BootLinesChoice.h"
 #include "tty/TtyConnection.h"
 #include "tty/TtyPortSelection.h"

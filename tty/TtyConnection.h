@@ -1,7 +1,7 @@
 // One port opened by the `tty` back end, with the boot lines it got.
 #pragma once
 
-#include "tty/BootLines.h"
+#include "serial/BootLines.h"
 #include "tty/TtyPort.h"
 
 #include <QString>

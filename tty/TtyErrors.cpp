@@ -1,12 +1,9 @@
-// Mapping of errno values from calls on a port.
+// Mapping of errno values from an open of a port.
 #include "tty/TtyErrors.h"
 
-#include <cerrno>
+#include "serial/PortErrors.h"
 
-bool ttyPortGone(int error)
-{
-    return error == EIO || error == ENODEV || error == ENXIO || error == EPIPE;
-}
+#include <cerrno>
 
 Bridge::OpenFailure ttyOpenFailureOf(int error)
 {
@@ -20,15 +17,6 @@ Bridge::OpenFailure ttyOpenFailureOf(int error)
     case ENOENT:
         return Bridge::OpenFailure::Gone;
     default:
-        return ttyPortGone(error) ? Bridge::OpenFailure::Gone : Bridge::OpenFailure::BusError;
+        return portGone(error) ? Bridge::OpenFailure::Gone : Bridge::OpenFailure::BusError;
     }
-}
-
-Bridge::Status ttyStatusOf(int error, Bridge::Status otherwise)
-{
-    if (ttyPortGone(error))
-        return Bridge::DeviceIoFailed;
-    if (error == ENOMEM)
-        return Bridge::SystemErrorCode;
-    return otherwise;
 }

@@ -1,11 +1,11 @@
 // Frame formats onto termios.
 #include "tty/TtyFrame.h"
 
-#include "tty/TtyProtocol.h"
+#include "serial/LineControlWord.h"
 
 bool applyLineControl(quint16 lineControl, tcflag_t *cflag)
 {
-    using namespace TtyLineControl;
+    using namespace LineControlWord;
     const int stopBits = lineControl & StopBitsMask;
     const int parity = (lineControl & ParityMask) >> ParityShift;
     const int dataBits = (lineControl & DataBitsMask) >> DataBitsShift;

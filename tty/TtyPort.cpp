@@ -2,7 +2,7 @@
 #include "tty/TtyPort.h"
 
 #include "portholders/PortHolders.h"
-#include "tty/TtyErrors.h"
+#include "serial/PortErrors.h"
 #include "tty/TtyFrame.h"
 #include "tty/TtySpeed.h"
 
@@ -176,9 +176,9 @@ void TtyPort::restoreMode()
 
 Bridge::Status TtyPort::failed(int error, Bridge::Status otherwise)
 {
-    if (ttyPortGone(error))
+    if (portGone(error))
         m_Gone = true;
-    return ttyStatusOf(error, otherwise);
+    return portStatusOf(error, otherwise);
 }
 
 Bridge::Status TtyPort::receiveQueue(quint32 *length)

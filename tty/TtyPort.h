@@ -1,7 +1,7 @@
 // One serial port opened through the kernel's driver: held exclusively, in raw mode, never blocking.
 #pragma once
 
-#include "tty/ModemLines.h"
+#include "serial/ModemLines.h"
 #include "tty/TtyReception.h"
 #include "usb/bridge/BridgeDefs.h"
 

@@ -1,7 +1,7 @@
 // Which serial ports the `tty` back end lists, and in which order.
 #pragma once
 
-#include "cp210x/UsbIdList.h"
+#include "serial/UsbIdList.h"
 #include "tty/TtyPortRecord.h"
 
 #include <QStringList>

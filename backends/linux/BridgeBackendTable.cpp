@@ -40,7 +40,8 @@ std::unique_ptr<BridgeLibrary> createUsbSim()
 std::unique_ptr<BridgeLibrary> createTty()
 {
     QString error;
-    const TtyLineMapping lines = TtyLineMapping::parse(qEnvironmentVariable("ZELVAN_TTY_LINES"), &error);
+    const SerialLineMapping lines =
+        SerialLineMapping::parse(qEnvironmentVariable("ZELVAN_TTY_LINES"), &error);
     if (!error.isEmpty())
         qCritical("ZELVAN_TTY_LINES: %s; the standard wiring is used", qUtf8Printable(error));
     const QStringList patterns = ttyPortPatterns(qEnvironmentVariable("ZELVAN_TTY_PORTS"));

@@ -2,12 +2,12 @@
 // end that can stand in a test: the virtual bridge, the `usb` back end on simulated CP210x chips, and the
 // `tty` back end on a pseudo-terminal with a virtual board behind it (zelvan-vboard's link), its RTS/DTR
 // boot lines carried by a stand-in that starts raised, as the kernel's open leaves them.
+#include "serial/RtsDtrBootLines.h"
 #include "sim/VirtualDevice.h"
 #include "tests/cp210x/UsbSimFixture.h"
 #include "tests/support/FixedPortSource.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PtyBoard.h"
-#include "tty/RtsDtrBootLines.h"
 #include "tty/TtyBridge.h"
 #include "usb/bridge/SerialisedBridge.h"
 
@@ -197,7 +197,7 @@ private:
     {
     public:
         explicit Lines(std::shared_ptr<LinkModemLines> modem)
-            : m_Modem(std::move(modem)), m_Lines(*m_Modem, TtyLineMapping::standard())
+            : m_Modem(std::move(modem)), m_Lines(*m_Modem, SerialLineMapping::standard())
         {
         }
         Bridge::Status write(quint8 mask, quint8 latch, QString *error) override

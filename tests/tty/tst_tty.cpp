@@ -1,12 +1,12 @@
 // The `tty` back end's parts: the boot-line mappings behind their seams, the frame formats, the port
 // list from a fixed system list, and the data path, exclusive hold and lost port on pseudo-terminals.
+#include "serial/RtsDtrBootLines.h"
 #include "tests/support/FixedPortSource.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PtySlaveSide.h"
 #include "tools/zelvan-vboard/PseudoTerminal.h"
 #include "tty/GpioChipBootLines.h"
-#include "tty/RtsDtrBootLines.h"
 #include "tty/TtyBridge.h"
 #include "tty/TtyErrors.h"
 #include "tty/TtyFrame.h"
@@ -76,7 +76,7 @@ private:
 
 BootLinesChooser rtsDtrOnEveryPort()
 {
-    return systemBootLines(TtyLineMapping::standard());
+    return systemBootLines(SerialLineMapping::standard());
 }
 
 std::unique_ptr<TtyBridge> bridgeOn(const QStringList &patterns, QVector<TtyPortRecord> usbPorts = {},
@@ -182,7 +182,7 @@ void TestTty::lineMapping()
 {
     QFETCH(QString, text);
     QString error;
-    const TtyLineMapping mapping = TtyLineMapping::parse(text, &error);
+    const SerialLineMapping mapping = SerialLineMapping::parse(text, &error);
     QTEST(mapping.reset.signal, "resetSignal");
     QTEST(mapping.reset.inverted, "resetInverted");
     QTEST(mapping.boot0.signal, "boot0Signal");
@@ -226,7 +226,7 @@ void TestTty::rtsDtrLines()
     QFETCH(quint8, latch);
     QString error;
     RecordingModemLines modem;
-    RtsDtrBootLines lines(modem, TtyLineMapping::parse(mapping, &error));
+    RtsDtrBootLines lines(modem, SerialLineMapping::parse(mapping, &error));
     QVERIFY(error.isEmpty());
     QCOMPARE(lines.write(mask, latch, &error), Bridge::Success);
     QTEST(modem.calls, "calls");
@@ -235,7 +235,7 @@ void TestTty::rtsDtrLines()
 void TestTty::rtsDtrLineFailures()
 {
     RecordingModemLines modem;
-    RtsDtrBootLines lines(modem, TtyLineMapping::standard());
+    RtsDtrBootLines lines(modem, SerialLineMapping::standard());
     QString error;
     modem.failWith = ENOTTY;
     QCOMPARE(lines.write(Bridge::LatchReset, 0, &error), Bridge::FunctionNotSupported);

@@ -7,11 +7,11 @@
 // left with HUPCL lowers DTR and RTS) is applied to it from the mode the port is left with. What only a
 // real driver shows (its echo reaching the device, the wait of its close, its overrun counters) is tried
 // in the QEMU guest on the kernel's own cp210x driver.
+#include "serial/RtsDtrBootLines.h"
 #include "tests/support/FixedPortSource.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PtySlaveSide.h"
 #include "tools/zelvan-vboard/PseudoTerminal.h"
-#include "tty/RtsDtrBootLines.h"
 #include "tty/TtyBridge.h"
 #include "tty/TtyReception.h"
 #include "tty/TtySpeed.h"
@@ -46,7 +46,7 @@ public:
 
     // Both signals raised, as the kernel's open leaves them. Released at the open, RESET may just have
     // let go with BOOT0 high: the board is taken as being in its bootloader then.
-    explicit BoardOnModemLines(const TtyLineMapping &mapping) : m_Mapping(mapping)
+    explicit BoardOnModemLines(const SerialLineMapping &mapping) : m_Mapping(mapping)
     {
         runs = resetAsserted() ? Runs::Nothing : boot0High() ? Runs::Bootloader : Runs::Firmware;
     }
@@ -70,7 +70,7 @@ public:
     QStringList faults;
 
 private:
-    bool signalOn(const TtyLineMapping::Line &line) const { return (m_Bits & line.signal) != 0; }
+    bool signalOn(const SerialLineMapping::Line &line) const { return (m_Bits & line.signal) != 0; }
 
     int change(int bits)
     {
@@ -86,7 +86,7 @@ private:
         return 0;
     }
 
-    const TtyLineMapping m_Mapping;
+    const SerialLineMapping m_Mapping;
     int m_Bits = TIOCM_RTS | TIOCM_DTR;
 };
 
@@ -96,7 +96,7 @@ std::unique_ptr<TtyBridge> bridgeOn(const QString &path, BootLinesChooser bootLi
                                        QStringList{path}, std::move(bootLines));
 }
 
-BootLinesChooser linesOf(ModemLines &lines, const TtyLineMapping &mapping)
+BootLinesChooser linesOf(ModemLines &lines, const SerialLineMapping &mapping)
 {
     return [&lines, mapping](const ListedTtyPort &, TtyPort &) -> std::unique_ptr<BootLines> {
         return std::make_unique<RtsDtrBootLines>(lines, mapping);
@@ -162,7 +162,7 @@ void TestTtyLines::boardKeepsItsFirmware()
 {
     QFETCH(QString, mapping);
     QString error;
-    const TtyLineMapping lines = TtyLineMapping::parse(mapping, &error);
+    const SerialLineMapping lines = SerialLineMapping::parse(mapping, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     PseudoTerminal terminal;
     QVERIFY2(terminal.open(&error), qPrintable(error));
@@ -223,8 +223,8 @@ void TestTtyLines::closeLeavesTheModeQuiet()
     ::cfsetspeed(&before, B9600);
     QVERIFY(slave.setMode(before));
 
-    BoardOnModemLines board(TtyLineMapping::standard());
-    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, TtyLineMapping::standard()));
+    BoardOnModemLines board(SerialLineMapping::standard());
+    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, SerialLineMapping::standard()));
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
     // While held, a hang-up at the end of the program would not move the lines either.
@@ -261,8 +261,8 @@ void TestTtyLines::receptionOutlastsAStalledWorker()
     PseudoTerminal terminal;
     QString error;
     QVERIFY2(terminal.open(&error), qPrintable(error));
-    BoardOnModemLines board(TtyLineMapping::standard());
-    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, TtyLineMapping::standard()));
+    BoardOnModemLines board(SerialLineMapping::standard());
+    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, SerialLineMapping::standard()));
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
 
@@ -316,8 +316,8 @@ void TestTtyLines::fullHostBufferIsOneErrorLine()
     QVERIFY2(terminal.open(&error), qPrintable(error));
     const SlaveSide slave(terminal.slavePath());
     QVERIFY(slave.fd() >= 0);
-    BoardOnModemLines board(TtyLineMapping::standard());
-    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, TtyLineMapping::standard()));
+    BoardOnModemLines board(SerialLineMapping::standard());
+    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, SerialLineMapping::standard()));
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
     LogRecorder log;
@@ -385,8 +385,8 @@ void TestTtyLines::anyRateOfTheRange()
     QString error;
     QVERIFY2(terminal.open(&error), qPrintable(error));
     const SlaveSide slave(terminal.slavePath());
-    BoardOnModemLines board(TtyLineMapping::standard());
-    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, TtyLineMapping::standard()));
+    BoardOnModemLines board(SerialLineMapping::standard());
+    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, SerialLineMapping::standard()));
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
 
@@ -411,8 +411,8 @@ void TestTtyLines::closeRestoresAnArbitraryRate()
     QVERIFY2(terminal.open(&error), qPrintable(error));
     const SlaveSide slave(terminal.slavePath());
     QCOMPARE(setTtySpeed(slave.fd(), 250000), 0);
-    BoardOnModemLines board(TtyLineMapping::standard());
-    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, TtyLineMapping::standard()));
+    BoardOnModemLines board(SerialLineMapping::standard());
+    auto bridge = bridgeOn(terminal.slavePath(), linesOf(board, SerialLineMapping::standard()));
     const Bridge::Handle handle = openFirst(*bridge);
     QVERIFY(handle != Bridge::NoHandle);
     quint32 output = 0;

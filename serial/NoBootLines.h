@@ -1,7 +1,7 @@
 // A port whose boot lines cannot be driven: every write fails at once with the reason.
 #pragma once
 
-#include "tty/BootLines.h"
+#include "serial/BootLines.h"
 
 class NoBootLines final : public BootLines
 {

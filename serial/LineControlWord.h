@@ -1,7 +1,7 @@
-// The fields of the bridge library's line control word, as the `tty` back end takes them apart.
+// The fields of the bridge library's line control word, as the serial back ends take them apart.
 #pragma once
 
-namespace TtyLineControl {
+namespace LineControlWord {
 
 // Bits 0-3 stop bits, 4-7 parity, 8-15 data bits.
 constexpr int StopBitsMask = 0x000F;
@@ -20,4 +20,4 @@ constexpr int ParityEven = 2;
 constexpr int ParityMark = 3;
 constexpr int ParitySpace = 4;
 
-} // namespace TtyLineControl
+} // namespace LineControlWord

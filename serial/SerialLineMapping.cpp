@@ -1,19 +1,19 @@
-// Parsing ZELVAN_TTY_LINES.
-#include "tty/TtyLineMapping.h"
+// Parsing the line mapping (ZELVAN_TTY_LINES, ZELVAN_COM_LINES).
+#include "serial/SerialLineMapping.h"
 
-#include <sys/ioctl.h>
+#include "serial/ModemLines.h"
 
 namespace {
 
-bool parseLine(QString word, TtyLineMapping::Line *line)
+bool parseLine(QString word, SerialLineMapping::Line *line)
 {
     line->inverted = word.startsWith(QLatin1Char('!'));
     if (line->inverted)
         word = word.mid(1).trimmed();
     if (word == QLatin1String("rts"))
-        line->signal = TIOCM_RTS;
+        line->signal = ModemLines::Rts;
     else if (word == QLatin1String("dtr"))
-        line->signal = TIOCM_DTR;
+        line->signal = ModemLines::Dtr;
     else
         return false;
     return true;
@@ -21,14 +21,14 @@ bool parseLine(QString word, TtyLineMapping::Line *line)
 
 } // namespace
 
-TtyLineMapping TtyLineMapping::standard()
+SerialLineMapping SerialLineMapping::standard()
 {
-    return TtyLineMapping{Line{TIOCM_DTR, false}, Line{TIOCM_RTS, true}};
+    return SerialLineMapping{Line{ModemLines::Dtr, false}, Line{ModemLines::Rts, true}};
 }
 
-TtyLineMapping TtyLineMapping::parse(const QString &text, QString *error)
+SerialLineMapping SerialLineMapping::parse(const QString &text, QString *error)
 {
-    TtyLineMapping mapping = standard();
+    SerialLineMapping mapping = standard();
     for (const QString &entry : text.toLower().split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString name = entry.section(QLatin1Char('='), 0, 0).trimmed();
         const QString value = entry.section(QLatin1Char('='), 1).trimmed();

@@ -1,10 +1,7 @@
-// Driving RESET and BOOT0 through TIOCMBIS and TIOCMBIC.
-#include "tty/RtsDtrBootLines.h"
+// Driving RESET and BOOT0 through the port's modem lines.
+#include "serial/RtsDtrBootLines.h"
 
-#include "tty/TtyErrors.h"
-
-#include <cstring>
-#include <sys/ioctl.h>
+#include "serial/PortErrors.h"
 
 bool RtsDtrBootLines::boot0Changes(bool asserted)
 {
@@ -36,16 +33,13 @@ Bridge::Status RtsDtrBootLines::write(quint8 mask, quint8 latch, QString *error)
     return status;
 }
 
-Bridge::Status RtsDtrBootLines::drive(const TtyLineMapping::Line &line, bool asserted, QString *error)
+Bridge::Status RtsDtrBootLines::drive(const SerialLineMapping::Line &line, bool asserted, QString *error)
 {
     const bool signalOn = asserted != line.inverted;
     const int result =
         signalOn ? m_Lines.assertModemLines(line.signal) : m_Lines.releaseModemLines(line.signal);
     if (result == 0)
         return Bridge::Success;
-    *error = QStringLiteral("%1 %2: %3")
-                 .arg(QLatin1String(signalOn ? "TIOCMBIS" : "TIOCMBIC"),
-                      QLatin1String(line.signal == TIOCM_RTS ? "RTS" : "DTR"),
-                      QString::fromLocal8Bit(std::strerror(result)));
-    return ttyStatusOf(result, Bridge::FunctionNotSupported);
+    *error = QStringLiteral("%1: %2").arg(modemLineCall(signalOn, line.signal), portErrorText(result));
+    return portStatusOf(result, Bridge::FunctionNotSupported);
 }

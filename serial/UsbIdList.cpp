@@ -1,5 +1,5 @@
 // Parsing of the extra USB IDs.
-#include "cp210x/UsbIdList.h"
+#include "serial/UsbIdList.h"
 
 #include "cp210x/Cp210xProtocol.h"
 
