@@ -1,9 +1,10 @@
-// The back ends on Windows. Real boards are reached through the vendor's USBXpress library or a COM port,
-// back ends still to come; until then the default lists no board rather than a simulated one, which a
-// user could take for theirs.
+// The back ends on Windows. Real boards are reached through the vendor's USBXpress library, the default
+// where it loads, or a COM port, a back end still to come; until then the default without the library
+// lists no board rather than a simulated one, which a user could take for theirs.
 #include "backends/AbsentBridge.h"
 #include "backends/BridgeBackends.h"
 #include "backends/VirtualBackends.h"
+#include "siusbxp/SiUsbXpBackend.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ std::unique_ptr<BridgeLibrary> createNone()
 const QVector<BridgeBackend> &bridgeBackends()
 {
     static const QVector<BridgeBackend> table{
+        {"siusbxp", createSiUsbXpBackend, SiUsbXpBackendHelp, siUsbXpUnavailable},
         {"none", createNone,
          "no boards: this Windows build does not reach real boards yet (the vendor's USBXpress library and "
          "COM "
