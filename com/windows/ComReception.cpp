@@ -25,6 +25,8 @@ ComReception::~ComReception()
     stop();
     if (m_Stop)
         CloseHandle(m_Stop);
+    if (m_Purge)
+        CloseHandle(m_Purge);
 }
 
 int ComReception::start()
@@ -33,6 +35,9 @@ int ComReception::start()
         return int(GetLastError());
     m_Stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!m_Stop)
+        return int(GetLastError());
+    m_Purge = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!m_Purge)
         return int(GetLastError());
     m_Thread = std::thread([this] { run(); });
     return 0;
@@ -53,6 +58,7 @@ void ComReception::run()
         QMutexLocker lock(&m_Lock);
         m_Ended = true;
         m_Arrived.wakeAll();
+        m_Purged.wakeAll();
     });
     OVERLAPPED pending{};
     pending.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -62,21 +68,41 @@ void ComReception::run()
     }
     const auto closeEvent = qScopeGuard([&pending] { CloseHandle(pending.hEvent); });
     char chunk[ChunkSize];
-    while (readChunk(&pending, chunk, ChunkSize)) {
-    }
+    do {
+        if (WaitForSingleObject(m_Purge, 0) == WAIT_OBJECT_0)
+            purge();
+    } while (readChunk(&pending, chunk, ChunkSize));
 }
 
-bool ComReception::complete(OVERLAPPED *pending, BOOL started, DWORD *count, bool *stopped)
+void ComReception::purge()
+{
+    quint64 asked;
+    {
+        // A request made after this is signalled anew and served by the next round.
+        QMutexLocker lock(&m_Lock);
+        asked = m_PurgesAsked;
+        ResetEvent(m_Purge);
+    }
+    const int error = PurgeComm(m_Port, PURGE_RXCLEAR) ? 0 : int(GetLastError());
+    QMutexLocker lock(&m_Lock);
+    // Bytes kept since the request arrived before the purge.
+    m_Buffer.clear();
+    m_PurgeError = error;
+    m_PurgesDone = asked;
+    m_Purged.wakeAll();
+}
+
+bool ComReception::complete(OVERLAPPED *pending, BOOL started, DWORD *count, bool *interrupted)
 {
     *count = 0;
-    *stopped = false;
+    *interrupted = false;
     if (!started) {
         if (GetLastError() != ERROR_IO_PENDING)
             return false;
-        const HANDLE events[2] = {pending->hEvent, m_Stop};
-        const DWORD woken = WaitForMultipleObjects(2, events, FALSE, ArrivalWaitMs);
+        const HANDLE events[3] = {pending->hEvent, m_Stop, m_Purge};
+        const DWORD woken = WaitForMultipleObjects(3, events, FALSE, ArrivalWaitMs);
         if (woken != WAIT_OBJECT_0) {
-            *stopped = woken == WAIT_OBJECT_0 + 1;
+            *interrupted = woken == WAIT_OBJECT_0 + 1 || woken == WAIT_OBJECT_0 + 2;
             CancelIoEx(m_Port, pending);
             GetOverlappedResult(m_Port, pending, count, TRUE);
             return true;
@@ -84,41 +110,37 @@ bool ComReception::complete(OVERLAPPED *pending, BOOL started, DWORD *count, boo
     }
     if (GetOverlappedResult(m_Port, pending, count, FALSE))
         return true;
-    // A PurgeComm or SetCommState of the worker's ends a pending call so (Wine does too); whether the
-    // port still answers is told by its error flags next.
+    // A SetCommState of the worker's ends a pending WaitCommEvent so (Wine's too); whether the port
+    // still answers is told by its error flags next.
     return GetLastError() == ERROR_OPERATION_ABORTED;
 }
 
 bool ComReception::readChunk(OVERLAPPED *pending, char *chunk, DWORD size)
 {
-    quint64 generation;
-    {
-        QMutexLocker lock(&m_Lock);
-        generation = m_Generation;
-    }
     // The read takes what the driver holds and returns at once (ReadIntervalTimeout MAXDWORD); with
     // nothing there, the thread waits for the driver's EV_RXCHAR. A pending read that is to return on
     // the first byte (MAXDWORD, MAXDWORD, a constant) would do in one call, but Wine completes such a read
-    // only once its buffer is full.
+    // only once its buffer is full. Even the read that is to return at once stays pending under Wine
+    // while nothing waits, until a byte comes.
     DWORD count = 0;
-    bool stopped = false;
+    bool interrupted = false;
     ResetEvent(pending->hEvent);
-    if (!complete(pending, ReadFile(m_Port, chunk, size, nullptr, pending), &count, &stopped)) {
+    if (!complete(pending, ReadFile(m_Port, chunk, size, nullptr, pending), &count, &interrupted)) {
         // A read the port refuses: an adapter pulled out answers so.
-        m_Gone = WaitForSingleObject(m_Stop, 0) != WAIT_OBJECT_0;
+        m_Gone = !stopping();
         return false;
     }
-    if (stopped)
-        return false;
+    if (interrupted)
+        return !stopping();
     if (count == 0) {
         DWORD events = 0;
         ResetEvent(pending->hEvent);
-        if (!complete(pending, WaitCommEvent(m_Port, &events, pending), &count, &stopped)) {
-            m_Gone = WaitForSingleObject(m_Stop, 0) != WAIT_OBJECT_0;
+        if (!complete(pending, WaitCommEvent(m_Port, &events, pending), &count, &interrupted)) {
+            m_Gone = !stopping();
             return false;
         }
-        if (stopped)
-            return false;
+        if (interrupted)
+            return !stopping();
     }
     // The driver's error flags also tell whether the port still answers at all: an unplugged adapter
     // may bring nothing and no error to the read.
@@ -130,7 +152,7 @@ bool ComReception::readChunk(OVERLAPPED *pending, char *chunk, DWORD size)
     }
     QMutexLocker lock(&m_Lock);
     m_DriverLosses += (errors & (CE_OVERRUN | CE_RXOVER)) ? 1 : 0;
-    if (count > 0 && generation == m_Generation) {
+    if (count > 0) {
         const int kept = m_Buffer.append(chunk, int(count));
         m_Dropped += quint64(int(count) - kept);
         if (kept > 0)
@@ -184,7 +206,18 @@ quint32 ComReception::take(quint8 *buffer, quint32 wanted)
 int ComReception::clear()
 {
     QMutexLocker lock(&m_Lock);
-    ++m_Generation;
     m_Buffer.clear();
+    if (m_Ended)
+        return PurgeComm(m_Port, PURGE_RXCLEAR) ? 0 : int(GetLastError());
+    const quint64 asked = ++m_PurgesAsked;
+    SetEvent(m_Purge);
+    const QDeadlineTimer deadline(PurgeWaitMs);
+    while (m_PurgesDone < asked && !m_Ended) {
+        if (!m_Purged.wait(&m_Lock, deadline))
+            return ERROR_TIMEOUT;
+    }
+    if (m_PurgesDone >= asked)
+        return m_PurgeError;
+    // The thread has ended (the port is gone): the purge's own answer says what is left of the port.
     return PurgeComm(m_Port, PURGE_RXCLEAR) ? 0 : int(GetLastError());
 }
