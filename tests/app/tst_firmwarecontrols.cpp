@@ -6,6 +6,7 @@
 
 #include <QErrorMessage>
 #include <QFile>
+#include <QOperatingSystemVersion>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -74,6 +75,16 @@ bool instanceDialogShown(const ZelvanFirmwareLoader &window)
 
 // A loader program of its own on one virtual board, ZV000009, with its application data in dataHome. Its
 // settings name that board as the last one connected, so it connects by itself.
+// The loader started as a program finds its settings in XDG_DATA_HOME; on Windows it keeps them in the
+// user's own roaming folder, which no variable moves and a test must not write.
+constexpr char SettingsNotMovable[] =
+    "a loader started as a program reads the user's own settings on Windows";
+
+bool loaderSettingsMovable()
+{
+    return QOperatingSystemVersion::currentType() != QOperatingSystemVersion::Windows;
+}
+
 void startLoaderProcess(QProcess &process, const QString &dataHome)
 {
     QDir().mkpath(dataHome + QStringLiteral("/zelvan-loader"));
@@ -520,6 +531,8 @@ void TestFirmwareControls::onlyTheFirstInstanceServesTheBlock()
 // the next loader takes the block over as the only instance.
 void TestFirmwareControls::markOfAKilledInstanceIsStale()
 {
+    if (!loaderSettingsMovable())
+        QSKIP(SettingsNotMovable);
     TempAppData appData;
     QTemporaryDir dataHome;
     QProcess killed;
@@ -561,6 +574,8 @@ void TestFirmwareControls::markOfAKilledInstanceIsStale()
 // A requesting program waiting for a write learns within a few seconds that the loader doing it was killed.
 void TestFirmwareControls::requesterLearnsOfALoaderKilledDuringItsWrite()
 {
+    if (!loaderSettingsMovable())
+        QSKIP(SettingsNotMovable);
     TempAppData appData;
     QTemporaryDir dataHome;
     QProcess loader;
