@@ -1,6 +1,9 @@
 // zelvan-bench-flash: flashes the built-in firmware, then a gapped image, into a virtual board in real
 // time through the device worker and the bootloader state machine, and sets the time each took against
-// the wire time of the bytes exchanged.
+// the wire time of the bytes exchanged. With --bridge it writes into the first board of the back end
+// ZELVAN_BRIDGE chooses instead, so that a back end's own path (a library's calls, a system's port) is
+// timed against the same floor.
+#include "backends/ProcessBridge.h"
 #include "bench/BuiltInHex.h"
 #include "bench/GappedHex.h"
 #include "bench/ImageOfHexFile.h"
@@ -88,12 +91,23 @@ ProtocolBytes protocolBytes(const QByteArray &image)
     return bytes;
 }
 
-// One update of a fresh board, timed from the start to the finish report; prints its figures.
-int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image)
+// The bytes the worker wrote to the board, and in how many writes, as the board's call log has them.
+void countWrites(const VirtualBoard &board, qint64 *toChip, int *writes)
 {
-    VirtualBridge bridge(VirtualBridge::TimeMode::RealTime);
-    SerialisedBridge library(bridge);
-    VirtualBoard board = bridge.addBoard(QStringLiteral("ZVBENCH1"), QStringLiteral("Zelvan Mini"));
+    for (const BridgeCall &call : board.calls()) {
+        if (call.operation == BridgeOperation::Write && call.status == Bridge::Success) {
+            *toChip += call.first;
+            ++*writes;
+        }
+    }
+}
+
+// One update through the library's first board, timed from the start to the finish report; prints its
+// figures. With the board at hand (null for a back end's board) its flash and the bytes it was sent are
+// checked as well.
+int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image, BridgeLibrary &library,
+              VirtualBoard *board, const QString &boardWords)
+{
     KZ_SI_USBXpressDev worker(library);
     if (!waitFor([&worker] { return !worker.getDeviceList().isEmpty(); }, ListWaitMs))
         return fail(QStringLiteral("the worker lists no board"));
@@ -113,9 +127,10 @@ int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image)
             finished.store(true, std::memory_order_release);
         },
         Qt::DirectConnection);
-    board.clearCalls();
+    if (board)
+        board->clearCalls();
     out << "zelvan-bench-flash: writing " << QFileInfo(hexPath).fileName() << " (" << image.size()
-        << " bytes) into a virtual board in real time ..." << Qt::endl;
+        << " bytes) into " << boardWords << " ..." << Qt::endl;
     clock.start();
     worker.SLOT_StartFirmwareUpdate(hexPath);
     if (!waitFor([&finished] { return finished.load(std::memory_order_acquire); }, UpdateWaitMs))
@@ -123,25 +138,22 @@ int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image)
     worker.closeDev();
     if (result != 1)
         return fail(QStringLiteral("the update finished with %1").arg(result));
-    if (board.flash() != image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)))
+    if (board && board->flash() != image + QByteArray(Stm32Flash::Size - image.size(), char(0xFF)))
         return fail(QStringLiteral("the flash does not hold the image"));
 
-    qint64 toChip = 0;
-    int writes = 0;
-    for (const BridgeCall &call : board.calls()) {
-        if (call.operation == BridgeOperation::Write && call.status == Bridge::Success) {
-            toChip += call.first;
-            ++writes;
-        }
-    }
     const ProtocolBytes expected = protocolBytes(image);
-    if (toChip != expected.toChip || writes != expected.writes)
-        return fail(
-            QStringLiteral("the worker sent %1 bytes in %2 writes, the protocol without retries %3 in %4")
-                .arg(toChip)
-                .arg(writes)
-                .arg(expected.toChip)
-                .arg(expected.writes));
+    if (board) {
+        qint64 toChip = 0;
+        int writes = 0;
+        countWrites(*board, &toChip, &writes);
+        if (toChip != expected.toChip || writes != expected.writes)
+            return fail(
+                QStringLiteral("the worker sent %1 bytes in %2 writes, the protocol without retries %3 in %4")
+                    .arg(toChip)
+                    .arg(writes)
+                    .arg(expected.toChip)
+                    .arg(expected.writes));
+    }
 
     const qint64 exchanged = expected.toChip + expected.fromChip;
     const double elapsed = double(elapsedNs) / 1e9;
@@ -150,7 +162,8 @@ int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image)
     const double flashWork =
         double(Stm32Bootloader::MassEraseNs + halfWords * Stm32Bootloader::HalfWordProgramNs) / 1e9;
     out.setRealNumberNotation(QTextStream::FixedNotation);
-    out << "result 1, the flash holds the image\n";
+    out << (board ? "result 1, the flash holds the image\n"
+                  : "result 1 (the flash and the bytes sent are the back end's, not checked here)\n");
     out << "blocks written:                " << expected.blocksWritten << " of " << expected.blocks
         << " (the others hold only 0xFF)\n";
     out.setRealNumberPrecision(3);
@@ -173,12 +186,35 @@ int flashOnce(QTextStream &out, const QString &hexPath, const QByteArray &image)
     return 0;
 }
 
+// A fresh board of our own, whose flash and received bytes are checked.
+int flashOwnBoard(QTextStream &out, const QString &hexPath, const QByteArray &image)
+{
+    VirtualBridge bridge(VirtualBridge::TimeMode::RealTime);
+    SerialisedBridge library(bridge);
+    VirtualBoard board = bridge.addBoard(QStringLiteral("ZVBENCH1"), QStringLiteral("Zelvan Mini"));
+    return flashOnce(out, hexPath, image, library, &board, QStringLiteral("a virtual board in real time"));
+}
+
+// The first board of the process's back end, as found there.
+int flashBackendBoard(QTextStream &out, const QString &hexPath, const QByteArray &image)
+{
+    const QString words = QStringLiteral("the first board of the back end \"%1\"").arg(processBridgeName());
+    return flashOnce(out, hexPath, image, processBridge(), nullptr, words);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
+
+    // --bridge: the back end's board; otherwise one of our own per file, fresh.
+    const bool throughBackend = QCoreApplication::arguments().contains(QStringLiteral("--bridge"));
+    if (throughBackend) {
+        if (const QString refusal = processBridgeRefusal(); !refusal.isEmpty())
+            return fail(refusal);
+    }
 
     QTemporaryDir folder;
     QString error;
@@ -192,8 +228,10 @@ int main(int argc, char *argv[])
             return fail(error);
         if (hexPath != builtInPath)
             out << Qt::endl;
-        if (flashOnce(out, hexPath, image) != 0)
-            return 1;
+        const int status =
+            throughBackend ? flashBackendBoard(out, hexPath, image) : flashOwnBoard(out, hexPath, image);
+        if (status != 0)
+            return status;
     }
     return 0;
 }
