@@ -1,6 +1,7 @@
 // Parsing and applying the per-board setup of virtual boards.
 #include "sim/VirtualBoardSetup.h"
 
+#include "platform/FileName.h"
 #include "sim/SimulatedCp210xParts.h"
 #include "sim/Stm32BootloaderFaults.h"
 #include "sim/Stm32Flash.h"
@@ -220,8 +221,7 @@ void applyVirtualBoardSetup(VirtualBridge &bridge, const QList<VirtualBoardSetup
 
 QString virtualFlashFile(const QString &folder, const QString &serialNumber)
 {
-    if (folder.isEmpty() || serialNumber.contains(QLatin1Char('/')) ||
-        serialNumber.startsWith(QLatin1Char('.')))
+    if (folder.isEmpty() || !isPlainFileName(serialNumber))
         return QString();
     // Joined by hand: QDir::filePath takes a name that starts with ':' for a Qt resource path and returns
     // it without the folder.

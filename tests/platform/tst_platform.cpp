@@ -1,5 +1,6 @@
-// What the rooms ask of the system, on the system the test runs on: the timer's period, short sleeps and
-// the open of a file that must be regular.
+// What the rooms ask of the system, on the system the test runs on: the timer's period, short sleeps,
+// plain file names and the open of a file that must be regular.
+#include "platform/FileName.h"
 #include "platform/RegularFile.h"
 #include "platform/ShortSleep.h"
 #include "platform/TimerResolution.h"
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QOperatingSystemVersion>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +19,8 @@ private slots:
     void timerPeriodIsRaised();
     void shortSleepLastsItsTime_data();
     void shortSleepLastsItsTime();
+    void plainFileNames_data();
+    void plainFileNames();
     void regularFileOpen_data();
     void regularFileOpen();
 };
@@ -53,6 +57,39 @@ void TestPlatform::shortSleepLastsItsTime()
         QVERIFY2(slept.nsecsElapsed() >= qint64(microseconds) * 1000,
                  qPrintable(QStringLiteral("%1 ns").arg(slept.nsecsElapsed())));
     }
+}
+
+// A board's serial number names its flash file: on Windows a ':' would write a hidden stream of another
+// file, a backslash into another folder, and "COM1" to a device.
+void TestPlatform::plainFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("onLinux");
+    QTest::addColumn<bool>("onWindows");
+    QTest::newRow("serial number") << "ZV000001" << true << true;
+    QTest::newRow("blank inside") << "Zelvan Mini 2" << true << true;
+    QTest::newRow("empty") << "" << false << false;
+    QTest::newRow("parent") << ".." << false << false;
+    QTest::newRow("hidden") << ".x" << false << false;
+    QTest::newRow("slash") << "a/b" << false << false;
+    QTest::newRow("backslash") << "a\\b" << true << false;
+    QTest::newRow("colon") << "ZV:1" << true << false;
+    QTest::newRow("wildcard") << "ZV*" << true << false;
+    QTest::newRow("control character") << "ZV\x01" << true << false;
+    QTest::newRow("trailing dot") << "ZV." << true << false;
+    QTest::newRow("trailing blank") << "ZV " << true << false;
+    QTest::newRow("device") << "COM1" << true << false;
+    QTest::newRow("device in lower case with extension") << "nul.txt" << true << false;
+    QTest::newRow("device name inside") << "CONSOLE" << true << true;
+}
+
+void TestPlatform::plainFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, onLinux);
+    QFETCH(bool, onWindows);
+    const bool windows = QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows;
+    QCOMPARE(isPlainFileName(name), windows ? onWindows : onLinux);
 }
 
 void TestPlatform::regularFileOpen_data()

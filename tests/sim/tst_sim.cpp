@@ -1,5 +1,6 @@
 // The virtual bridge and board: device numbers, handles, argument checks, the STM32's start, the
 // firmware's output, line settings, wire time, buffers, scripted statuses, the call record, the board list.
+#include "platform/FileName.h"
 #include "sim/DemoFirmware.h"
 #include "sim/FirmwareProgram.h"
 #include "sim/Stm32Flash.h"
@@ -645,6 +646,11 @@ void TestSim::flashFilesStayInTheFolder()
         QCOMPARE(QFileInfo(flashFile).fileName(), QString::fromLatin1(serialNumber) + ".bin");
     }
     QVERIFY(virtualFlashFile(folder.path(), "../x").isEmpty());
+    // Where the system takes no ':' in a file name (Windows), such a board keeps no flash file.
+    if (!isPlainFileName(QStringLiteral(":x"))) {
+        QVERIFY(virtualFlashFile(folder.path(), ":x").isEmpty());
+        return;
+    }
 
     Stm32Protection protection;
     protection.readProtected = true;
@@ -679,6 +685,7 @@ void TestSim::protectionKeptBesideTheFlash()
     QFile protectionFile(folder.filePath("A.protection"));
     QVERIFY(protectionFile.open(QIODevice::ReadOnly));
     QCOMPARE(protectionFile.readAll(), QByteArray("read-protected\nwrite-protected@2\nwrite-protected@31\n"));
+    protectionFile.close(); // Windows removes no file that is open
     QVERIFY(!QFile::exists(folder.filePath("B.protection")));
 
     QStringList errors;
