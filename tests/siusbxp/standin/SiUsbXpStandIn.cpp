@@ -6,6 +6,7 @@
 #include "siusbxp/SiUsbXpApi.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <atomic>
 #include <type_traits>
 
@@ -20,12 +21,21 @@ constexpr int ReadTimeoutMs = 500;
 // ZELVAN_STANDIN_UNPLUG_AFTER=N unplugs every board once the host has written N bytes through SI_Write
 // in all, counted from the library's load: a test's way to lose a board mid-flash at a chosen point.
 constexpr char UnplugAfterVariable[] = "ZELVAN_STANDIN_UNPLUG_AFTER";
+// ZELVAN_STANDIN_UNPLUG_FILE=PATH unplugs every board once a file PATH exists: a script's way to pull the
+// plug at a moment of its own and time what follows. Looked for as the host calls, at most this often,
+// so that the host's queue polling does not turn into a file system call each.
+constexpr char UnplugFileVariable[] = "ZELVAN_STANDIN_UNPLUG_FILE";
+constexpr qint64 UnplugFileCheckNs = 10'000'000;
 
 struct StandIn
 {
     VirtualBridge bridge;
     qint64 unplugAfter = -1;
     std::atomic<qint64> written{0};
+    const QString unplugFile = qEnvironmentVariable(UnplugFileVariable);
+    QElapsedTimer clock;
+    std::atomic<qint64> nextFileCheckNs{0};
+    std::atomic<bool> unpluggedByFile{false};
 
     StandIn()
     {
@@ -34,23 +44,47 @@ struct StandIn
         const qint64 bytes = qEnvironmentVariable(UnplugAfterVariable).toLongLong(&valid);
         if (valid && bytes >= 0)
             unplugAfter = bytes;
+        clock.start();
+    }
+
+    void unplugAll()
+    {
+        for (VirtualBoard board : bridge.boards())
+            board.unplug();
     }
 
     void countWritten(DWORD bytes)
     {
         const qint64 before = written.fetch_add(bytes);
         if (unplugAfter >= 0 && before < unplugAfter && before + qint64(bytes) >= unplugAfter) {
-            for (VirtualBoard board : bridge.boards())
-                board.unplug();
+            unplugAll();
             qCritical("SiUSBXp.dll stand-in: every board unplugged after %lld bytes written",
                       before + qint64(bytes));
         }
     }
+
+    void checkUnplugFile()
+    {
+        if (unplugFile.isEmpty() || unpluggedByFile.load())
+            return;
+        const qint64 now = clock.nsecsElapsed();
+        qint64 due = nextFileCheckNs.load();
+        // One caller of those that find the check due makes it.
+        if (now < due || !nextFileCheckNs.compare_exchange_strong(due, now + UnplugFileCheckNs))
+            return;
+        if (QFileInfo::exists(unplugFile) && !unpluggedByFile.exchange(true)) {
+            unplugAll();
+            qCritical("SiUSBXp.dll stand-in: every board unplugged as %s appeared",
+                      qUtf8Printable(unplugFile));
+        }
+    }
 };
 
+// The library's state, with the plug pulled first when the trigger file has appeared.
 StandIn &standIn()
 {
     static StandIn instance;
+    instance.checkUnplugFile();
     return instance;
 }
 
