@@ -81,32 +81,30 @@ void TtyReception::run()
             return;
         if (watched[0].revents & POLLNVAL)
             return;
-        quint64 generation;
-        {
-            QMutexLocker lock(&m_Lock);
-            generation = m_Generation;
-        }
+        // Read and kept in one locked step (the read does not wait: the port is non-blocking), so that a
+        // flush falls wholly before or after it: bytes read before it go with the buffer, and none read
+        // after it can be taken for older ones, as the answer to the worker's next request would be.
+        QMutexLocker lock(&m_Lock);
         const ssize_t count = ::read(m_Fd, chunk, sizeof chunk);
+        const int readError = errno;
         if (count > 0) {
-            append(chunk, int(count), generation);
+            append(chunk, int(count));
             continue;
         }
+        lock.unlock();
         // End of file on a terminal: the driver hung the port up, as it does when the device goes; so
         // does a hang-up that leaves nothing to read. A port that cannot be read any more is lost
         // rather than silent.
         const bool hungUp = (watched[0].revents & (POLLHUP | POLLERR)) != 0;
-        if (count == 0 || hungUp || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (count == 0 || hungUp || (readError != EAGAIN && readError != EWOULDBLOCK && readError != EINTR)) {
             m_Gone = true;
             return;
         }
     }
 }
 
-void TtyReception::append(const char *bytes, int count, quint64 generation)
+void TtyReception::append(const char *bytes, int count)
 {
-    QMutexLocker lock(&m_Lock);
-    if (generation != m_Generation)
-        return;
     const int kept = m_Buffer.append(bytes, count);
     m_Dropped += quint64(count - kept);
     if (kept > 0)
@@ -163,7 +161,6 @@ quint32 TtyReception::take(quint8 *buffer, quint32 wanted)
 int TtyReception::clear()
 {
     QMutexLocker lock(&m_Lock);
-    ++m_Generation;
     m_Buffer.clear();
     return ::tcflush(m_Fd, TCIFLUSH) == 0 ? 0 : errno;
 }

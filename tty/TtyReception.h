@@ -43,7 +43,8 @@ public:
 
 private:
     void run();
-    void append(const char *bytes, int count, quint64 generation);
+    // With m_Lock held.
+    void append(const char *bytes, int count);
     void reportLosses();
 
     const int m_Fd;
@@ -55,8 +56,6 @@ private:
     QWaitCondition m_Arrived;
     bool m_Ended = false;
     HostReceiveBuffer m_Buffer;
-    // Counted up by clear(), so bytes the thread read before a flush are not kept after it.
-    quint64 m_Generation = 0;
     quint64 m_Dropped = 0;
     // The kernel's counters when they were last looked at; false where the driver keeps none (a pty).
     bool m_Counters = false;
