@@ -620,8 +620,10 @@ void TestUsbIp::eventModeEscapesTheEscapeCharacter()
     QCOMPARE(peer.request(Request::ToInterface, Request::EmbedEvents, 0x79, 0, 0).status, 0);
     peer.bulk(0x02, 0, QByteArray(1, '\x7F'));
     QCOMPARE(peer.next(ReplyWaitMs).status, 0);
-    // With 0x79 as the escape character, the ACK comes doubled as 0x79 0x00.
-    QCOMPARE(served.readUntil(QByteArray("\x79\x00", 2), 0x82), QByteArray("\x79\x00", 2));
+    // With 0x79 as the escape character, the ACK comes doubled as 0x79 0x00. The firmware's banner may
+    // come before it on a slow machine: the board ran its firmware until the latch restarted it.
+    const QByteArray received = served.readUntil(QByteArray("\x79\x00", 2), 0x82);
+    QVERIFY2(received.endsWith(QByteArray("\x79\x00", 2)), received.toHex().constData());
 }
 
 void TestUsbIp::hostilePeerEndsTheConnection_data()
